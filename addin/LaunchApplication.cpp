@@ -1,0 +1,3 @@
+#include "addin/EntryPoints.h"
+// placeholder until the launcher lands
+int launchApplication(short) { return -1; }

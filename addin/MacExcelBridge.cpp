@@ -1,0 +1,161 @@
+#include "addin/MacExcelBridge.h"
+
+#include <QCoreApplication>
+#include <QMutexLocker>
+#include <QStringList>
+
+#include "addin/Connectors.h"
+#include "addin/EventThread.h"
+#include "intf/TivraExcelIntf.h"
+#include "log/Log.h"
+#include "mac/MacServices.h"
+
+MacExcelBridge *bridge = nullptr;
+
+namespace {
+// QCoreApplication keeps references to both for its whole life.
+int appArgc = 1;
+char appArg0[] = "MacExcelBridge";
+char *appArgv[] = {appArg0, nullptr};
+
+LogSystem::LogLevel level(int n)
+{
+    return LogSystem::LogLevel(n);
+}
+} // namespace
+
+MacExcelBridge::MacExcelBridge()
+{
+    video.fullVideoPath = QStringLiteral("");
+    app = new QCoreApplication(appArgc, appArgv);
+    QCoreApplication::setLibraryPaths(
+        QStringList{QStringLiteral("/Library/Application Support/Kelno/PlugIns/")});
+    intf = new TivraExcelIntf(QString());
+    connect(intf, SIGNAL(imageInsertRequested()), this, SLOT(imageInsertRequest()),
+            Qt::DirectConnection);
+    eventThread = new EventThread;
+    eventContext = new QObject;
+    eventContext->moveToThread(eventThread);
+}
+
+MacExcelBridge::~MacExcelBridge()
+{
+    // The interface object hands the data manager's deletion to the event
+    // thread itself, so it is gone before we get on.
+    delete intf;
+    intf = nullptr;
+
+    if (eventThread->isRunning()) {
+        // The connectors belong to the event thread: quitting its loop and
+        // tearing them down happen there, while the loop still runs.
+        QMetaObject::invokeMethod(
+            eventContext,
+            [this] {
+                eventThread->quit();
+                tearDownConnectors();
+            },
+            Qt::QueuedConnection);
+        while (!eventThread->isFinished()) {
+            QCoreApplication::processEvents();
+            QThread::yieldCurrentThread();
+        }
+    } else {
+        // Never started, or already over: nothing runs there any more.
+        eventThread->quit();
+        tearDownConnectors();
+    }
+
+    dataManager = nullptr;
+    delete eventThread;
+    eventThread = nullptr;
+    delete eventContext;
+    eventContext = nullptr;
+    delete app;
+    app = nullptr;
+}
+
+void MacExcelBridge::tearDownConnectors()
+{
+    if (PDocCamCaptureConnector *c = captureConnector.load()) {
+        c->unregisterEventListener(this);
+        c->shutdown();
+        delete c;
+        captureConnector = nullptr;
+    }
+    if (TivraExcelAddinConnector *c = addinConnector.load()) {
+        c->unregisterEventListener(this);
+        c->diagnoseProxy.shutdown();
+        c->shutdown();
+        delete c;
+        addinConnector = nullptr;
+    }
+}
+
+int MacExcelBridge::execDocCamCapture()
+{
+    // Before the event thread has made the connector there is no session
+    // to ask: that is answered like a session that gives no answer.
+    PDocCamCaptureConnector *connector = captureConnector.load();
+    const int answer = connector
+        ? connector->proxy.sendAndWaitIntReply(PDocCamCaptureProxy::kCaptureRequest, QByteArray())
+        : Nexora::BaseProxy::kNoAnswer;
+    if (answer == 1) {
+        _Log::log(level(6), QStringLiteral("MacExcelBridge::execDocCamCapture captured"));
+        return 0;
+    }
+    if (answer == 0) {
+        _Log::log(level(6), QStringLiteral("MacExcelBridge::execDocCamCapture cancelled"));
+        return -1;
+    }
+    _Log::log(level(2), QStringLiteral("MacExcelBridge::execDocCamCapture unknown reply"));
+    return -2;
+}
+
+MacExcelBridge::VideoRecord MacExcelBridge::videoRecord() const
+{
+    QMutexLocker lock(&videoMutex);
+    return video;
+}
+
+void MacExcelBridge::imageInsertRequest()
+{
+    _Log::log(level(7), QStringLiteral("MacExcelBridge::imageInsertRequest"));
+    pastePictureCallback();
+}
+
+void MacExcelBridge::videoInsertRequest(QString path, int w, int h)
+{
+    _Log::log(level(7), QStringLiteral("MacExcelBridge::videoInsertRequest path %s, width %d, height %d"),
+              path.toUtf8().constData(), w, h);
+    QMutexLocker lock(&videoMutex);
+    video.fullVideoPath = path;
+    video.changedVideoPath = QString();
+    video.width = w;
+    video.height = h;
+}
+
+void MacExcelBridge::sessionHelloedAndReady(Nexora::LocalConnector *connector)
+{
+    _Log::log(level(4), QStringLiteral("MacExcelBridge::sessionHelloedAndReady server: %s"),
+              connector->serverName().toUtf8().constData());
+}
+
+void MacExcelBridge::sessionHelloFailed(Nexora::LocalConnector *connector, qint32 reasonCode)
+{
+    _Log::log(level(2), QStringLiteral("MacExcelBridge::sessionHelloFailed reason code: 0x%08x, server: %s"),
+              unsigned(reasonCode), connector->serverName().toUtf8().constData());
+}
+
+void MacExcelBridge::sessionClosed(Nexora::LocalConnector *connector)
+{
+    _Log::log(level(2), QStringLiteral("MacExcelBridge::sessionClosed server: %s"),
+              connector->serverName().toUtf8().constData());
+    connector->startLaunchAndConnect();
+}
+
+void MacExcelBridge::launchAndConnectTimeout(Nexora::LocalConnector *connector)
+{
+    _Log::log(level(2), QStringLiteral("MacExcelBridge::launchAndConnectTimeout server: %s"),
+              connector->serverName().toUtf8().constData());
+    connector->startLaunchAndConnect();
+}

@@ -1,0 +1,194 @@
+// tivra_host: plays the spreadsheet's add-in macro code.
+//
+// It loads the add-in library with dlopen, resolves each entry point by its
+// plain name and calls it on its main thread, the way the host does. Commands
+// come from -c arguments, or else from standard input (with a prompt when
+// that is a terminal). Each call is printed with its result.
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using IntFn = int (*)();
+using VersionFn = int (*)(char *);
+using WriteLogFn = int (*)(int, const char *);
+using LaunchFn = int (*)(short);
+
+struct AddIn
+{
+    void *handle = nullptr;
+    IntFn open = nullptr;
+    IntFn close = nullptr;
+    IntFn capture = nullptr;
+    IntFn changeVideoPathBack = nullptr;
+    VersionFn version = nullptr;
+    WriteLogFn writeLog = nullptr;
+    IntFn notify = nullptr;
+    LaunchFn launch = nullptr;
+};
+
+template <typename Fn>
+bool resolve(void *handle, const char *name, Fn &fn)
+{
+    fn = reinterpret_cast<Fn>(dlsym(handle, name));
+    if (!fn) {
+        std::fprintf(stderr, "tivra_host: symbol %s not found\n", name);
+        return false;
+    }
+    return true;
+}
+
+bool load(const std::string &path, AddIn &a)
+{
+    a.handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!a.handle) {
+        std::fprintf(stderr, "tivra_host: %s\n", dlerror());
+        return false;
+    }
+    return resolve(a.handle, "excelAddInOpen", a.open) && resolve(a.handle, "excelAddInClose", a.close)
+        && resolve(a.handle, "captureDocCam", a.capture)
+        && resolve(a.handle, "changeVideoPathBack", a.changeVideoPathBack)
+        && resolve(a.handle, "getVersionNumber", a.version) && resolve(a.handle, "writeLog", a.writeLog)
+        && resolve(a.handle, "notifyExcelIsActive", a.notify)
+        && resolve(a.handle, "launchApplication", a.launch);
+}
+
+const char kHelp[] =
+    "commands:\n"
+    "  open                 excelAddInOpen()\n"
+    "  close                excelAddInClose()\n"
+    "  capture              captureDocCam()\n"
+    "  videoback            changeVideoPathBack()\n"
+    "  version              getVersionNumber(char[64])\n"
+    "  log LEVEL TEXT       writeLog(LEVEL, TEXT)\n"
+    "  notify               notifyExcelIsActive()\n"
+    "  launch ID            launchApplication(ID)\n"
+    "  sleep MS             wait MS milliseconds\n"
+    "  echo TEXT            print TEXT\n"
+    "  help                 this list\n"
+    "  quit                 leave (the add-in is not closed for you)\n";
+
+std::string rest(std::istringstream &in)
+{
+    std::string text;
+    std::getline(in >> std::ws, text);
+    return text;
+}
+
+// Returns false when the session should end.
+bool run(AddIn &a, const std::string &line)
+{
+    std::istringstream in(line);
+    std::string cmd;
+    if (!(in >> cmd) || cmd[0] == '#')
+        return true;
+    std::printf("> %s\n", line.c_str());
+    std::fflush(stdout);
+    if (cmd == "open") {
+        std::printf("excelAddInOpen() = %d\n", a.open());
+    } else if (cmd == "close") {
+        std::printf("excelAddInClose() = %d\n", a.close());
+    } else if (cmd == "capture") {
+        std::printf("captureDocCam() = %d\n", a.capture());
+    } else if (cmd == "videoback") {
+        std::printf("changeVideoPathBack() = %d\n", a.changeVideoPathBack());
+    } else if (cmd == "version") {
+        char buffer[64];
+        std::memset(buffer, 'x', sizeof buffer);
+        const int r = a.version(buffer);
+        size_t zeros = 0;
+        for (char c : buffer)
+            zeros += c == '\0';
+        std::printf("getVersionNumber() = %d, text \"%.*s\", zero bytes %zu of 64\n", r,
+                    int(strnlen(buffer, sizeof buffer)), buffer, zeros);
+    } else if (cmd == "log") {
+        int level = 0;
+        if (!(in >> level)) {
+            std::printf("usage: log LEVEL TEXT\n");
+            return true;
+        }
+        const std::string text = rest(in);
+        std::printf("writeLog(%d, \"%s\") = %d\n", level, text.c_str(), a.writeLog(level, text.c_str()));
+    } else if (cmd == "notify") {
+        std::printf("notifyExcelIsActive() = %d\n", a.notify());
+    } else if (cmd == "launch") {
+        long id = 0;
+        if (!(in >> id)) {
+            std::printf("usage: launch ID\n");
+            return true;
+        }
+        std::printf("launchApplication(%ld) = %d\n", id, a.launch(static_cast<short>(id)));
+    } else if (cmd == "sleep") {
+        long ms = 0;
+        in >> ms;
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    } else if (cmd == "echo") {
+        std::printf("%s\n", rest(in).c_str());
+    } else if (cmd == "help") {
+        std::printf("%s", kHelp);
+    } else if (cmd == "quit" || cmd == "exit") {
+        return false;
+    } else {
+        std::printf("unknown command '%s'; try help\n", cmd.c_str());
+    }
+    std::fflush(stdout);
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    std::string library = TIVRA_DEFAULT_LIBRARY;
+    std::vector<std::string> commands;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--lib" && i + 1 < argc) {
+            library = argv[++i];
+        } else if (arg == "-c" && i + 1 < argc) {
+            commands.emplace_back(argv[++i]);
+        } else if (arg == "-h" || arg == "--help") {
+            std::printf("usage: tivra_host [--lib LIBRARY] [-c COMMAND]...\n%s", kHelp);
+            return 0;
+        } else {
+            std::fprintf(stderr, "tivra_host: unknown argument %s\n", arg.c_str());
+            return 2;
+        }
+    }
+
+    AddIn addin;
+    if (!load(library, addin))
+        return 1;
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+
+    if (!commands.empty()) {
+        for (const std::string &c : commands)
+            if (!run(addin, c))
+                break;
+    } else {
+        const bool interactive = isatty(STDIN_FILENO);
+        std::string line;
+        for (;;) {
+            if (interactive) {
+                std::printf("tivra> ");
+                std::fflush(stdout);
+            }
+            if (!std::getline(std::cin, line) || !run(addin, line))
+                break;
+        }
+    }
+    // The library stays loaded: the spreadsheet never unloads it either.
+    return 0;
+}

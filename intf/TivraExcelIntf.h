@@ -1,0 +1,81 @@
+// The Office interface object: the add-in's meeting point with the suite.
+#pragma once
+
+#include <QList>
+#include <QMutex>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include "LogSystem.h"
+#include "addin/TivraExport.h"
+
+class AutoSerialFileLogger;
+class QThread;
+class TivraDataManager;
+
+class TivraExcelIntf : public QObject
+{
+    Q_OBJECT
+public:
+    explicit TivraExcelIntf(QString unused);
+    ~TivraExcelIntf() override;
+
+    // For the event thread, which publishes it to the bridge.
+    TivraDataManager *dataManagerInstance() const { return dataManager; }
+
+Q_SIGNALS:
+    void languageChanged(QString lang);
+    void imageInsertRequested();
+
+public Q_SLOTS:
+    void init();
+    void writeLog(QString strLog);
+    bool isAutoSwitch2KelnoTapAndSet2False();
+    QString getCurLanguage();
+    void setCurDocStatus(QString excelID, bool isActive);
+
+protected Q_SLOTS:
+    void _langchanged(QString lang);
+    void checkAndEmitPasteImg(QString id);
+
+private Q_SLOTS:
+    void checkOfficeCaptureIni();
+    void checkLangIni();
+
+private:
+    void setOfficeIniData();
+
+    // Steps of the destructor, in its order.
+    void stopCaptureCheckThread();
+    void removeLanguageFiles();
+    void withdrawRegistration();
+    void shutDownLogging();
+    void deleteDataManager();
+
+    bool initialized = false;
+    LogSystem *logSystem = nullptr;
+    AutoSerialFileLogger *fileLogger = nullptr;
+    TivraDataManager *dataManager = nullptr;
+    QList<QString> activeOfficeIds;
+    QString langIniFolder;
+    QString curLang;
+    QString instanceUuid;
+    QString curOfficeId;
+    QString captureFirstValue;
+    QString captureFolder;
+    bool captureThirdValue = false;
+    QString captureFourthValue;
+    int captureFifthValue = 0;
+    QString captureIniPath;
+    bool officeIniPending = true;
+    QThread *captureCheckThread = nullptr;
+
+    // curOfficeId and activeOfficeIds are read by the polling thread and by
+    // whichever thread the data manager emits from.
+    mutable QMutex stateMutex;
+};
+
+// Launcher helpers of the suite application launcher.
+extern "C" TIVRA_EXPORT QString _binPathForServer(QString name);
+extern "C" TIVRA_EXPORT void launchProgram(QString path, QStringList args);

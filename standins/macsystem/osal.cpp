@@ -1,0 +1,3 @@
+#include "KelnoMacSystem.h"
+// placeholder
+int osalLunchProgram(const unsigned short *) { return -1; }
