@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
+#include <dirent.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -76,6 +78,8 @@ const char kHelp[] =
     "  notify               notifyExcelIsActive()\n"
     "  launch ID            launchApplication(ID)\n"
     "  sleep MS             wait MS milliseconds\n"
+    "  repeat N CMD; CMD..  run the commands N times, quietly\n"
+    "  stats                threads and open file descriptors of this process\n"
     "  echo TEXT            print TEXT\n"
     "  help                 this list\n"
     "  quit                 leave (the add-in is not closed for you)\n";
@@ -87,6 +91,68 @@ std::string rest(std::istringstream &in)
     return text;
 }
 
+bool run(AddIn &a, const std::string &line);
+
+// "repeat N a; b; c": the calls run N times; only the last round is
+// printed, so long soaks stay readable.
+bool quiet = false;
+
+void repeat(AddIn &a, long times, const std::string &body)
+{
+    std::vector<std::string> steps;
+    std::string step;
+    std::istringstream in(body);
+    while (std::getline(in, step, ';'))
+        steps.push_back(step);
+    for (long i = 0; i < times; ++i) {
+        quiet = i + 1 < times;
+        for (const std::string &s : steps)
+            run(a, s);
+    }
+    quiet = false;
+}
+
+// printf that a quiet round of "repeat" silences.
+void say(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void say(const char *format, ...)
+{
+    if (quiet)
+        return;
+    va_list args;
+    va_start(args, format);
+    std::vprintf(format, args);
+    va_end(args);
+}
+
+// Threads and descriptors of this process: what a clean close must give back.
+void printStats()
+{
+    int threads = -1;
+    if (FILE *f = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, f))
+            if (std::sscanf(line, "Threads: %d", &threads) == 1)
+                break;
+        std::fclose(f);
+    }
+    int fds = 0, sockets = 0;
+    if (DIR *d = opendir("/proc/self/fd")) {
+        while (dirent *e = readdir(d)) {
+            if (e->d_name[0] == '.')
+                continue;
+            ++fds;
+            char link[300], target[256];
+            std::snprintf(link, sizeof link, "/proc/self/fd/%s", e->d_name);
+            const ssize_t n = readlink(link, target, sizeof target - 1);
+            if (n > 0 && std::strncmp(target, "socket:", 7) == 0)
+                ++sockets;
+        }
+        closedir(d);
+        --fds; // the listing's own descriptor
+    }
+    say("stats: threads %d, fds %d, sockets %d\n", threads, fds, sockets);
+}
+
 // Returns false when the session should end.
 bool run(AddIn &a, const std::string &line)
 {
@@ -94,16 +160,16 @@ bool run(AddIn &a, const std::string &line)
     std::string cmd;
     if (!(in >> cmd) || cmd[0] == '#')
         return true;
-    std::printf("> %s\n", line.c_str());
+    say("> %s\n", line.c_str());
     std::fflush(stdout);
     if (cmd == "open") {
-        std::printf("excelAddInOpen() = %d\n", a.open());
+        say("excelAddInOpen() = %d\n", a.open());
     } else if (cmd == "close") {
-        std::printf("excelAddInClose() = %d\n", a.close());
+        say("excelAddInClose() = %d\n", a.close());
     } else if (cmd == "capture") {
-        std::printf("captureDocCam() = %d\n", a.capture());
+        say("captureDocCam() = %d\n", a.capture());
     } else if (cmd == "videoback") {
-        std::printf("changeVideoPathBack() = %d\n", a.changeVideoPathBack());
+        say("changeVideoPathBack() = %d\n", a.changeVideoPathBack());
     } else if (cmd == "version") {
         char buffer[64];
         std::memset(buffer, 'x', sizeof buffer);
@@ -111,37 +177,46 @@ bool run(AddIn &a, const std::string &line)
         size_t zeros = 0;
         for (char c : buffer)
             zeros += c == '\0';
-        std::printf("getVersionNumber() = %d, text \"%.*s\", zero bytes %zu of 64\n", r,
+        say("getVersionNumber() = %d, text \"%.*s\", zero bytes %zu of 64\n", r,
                     int(strnlen(buffer, sizeof buffer)), buffer, zeros);
     } else if (cmd == "log") {
         int level = 0;
         if (!(in >> level)) {
-            std::printf("usage: log LEVEL TEXT\n");
+            say("usage: log LEVEL TEXT\n");
             return true;
         }
         const std::string text = rest(in);
-        std::printf("writeLog(%d, \"%s\") = %d\n", level, text.c_str(), a.writeLog(level, text.c_str()));
+        say("writeLog(%d, \"%s\") = %d\n", level, text.c_str(), a.writeLog(level, text.c_str()));
     } else if (cmd == "notify") {
-        std::printf("notifyExcelIsActive() = %d\n", a.notify());
+        say("notifyExcelIsActive() = %d\n", a.notify());
     } else if (cmd == "launch") {
         long id = 0;
         if (!(in >> id)) {
-            std::printf("usage: launch ID\n");
+            say("usage: launch ID\n");
             return true;
         }
-        std::printf("launchApplication(%ld) = %d\n", id, a.launch(static_cast<short>(id)));
+        say("launchApplication(%ld) = %d\n", id, a.launch(static_cast<short>(id)));
     } else if (cmd == "sleep") {
         long ms = 0;
         in >> ms;
         std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     } else if (cmd == "echo") {
-        std::printf("%s\n", rest(in).c_str());
+        say("%s\n", rest(in).c_str());
+    } else if (cmd == "repeat") {
+        long times = 0;
+        if (!(in >> times) || times < 1) {
+            say("usage: repeat N CMD; CMD...\n");
+            return true;
+        }
+        repeat(a, times, rest(in));
+    } else if (cmd == "stats") {
+        printStats();
     } else if (cmd == "help") {
-        std::printf("%s", kHelp);
+        say("%s", kHelp);
     } else if (cmd == "quit" || cmd == "exit") {
         return false;
     } else {
-        std::printf("unknown command '%s'; try help\n", cmd.c_str());
+        say("unknown command '%s'; try help\n", cmd.c_str());
     }
     std::fflush(stdout);
     return true;

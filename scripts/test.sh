@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# The whole test run: plain build, AddressSanitizer+UBSan build and
+# ThreadSanitizer build, each with every test; then each fuzz target for a
+# bounded time on the corpus kept in the repository.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+bash scripts/setup.sh
+
+jobs=${JOBS:-2}
+presets=${PRESETS:-plain asan tsan}
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$top/tests/tsan.supp}
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$top/tests/lsan.supp}
+
+for preset in $presets; do
+    echo "=== $preset build"
+    cmake --preset "$preset" >/dev/null
+    cmake --build --preset "$preset" -j "$jobs"
+    echo "=== $preset tests"
+    ctest --preset "$preset" -j "$jobs" --timeout 900
+done
+
+if [ -x scripts/fuzz.sh ] && [ "${SKIP_FUZZ:-0}" != 1 ]; then
+    echo "=== fuzzing"
+    bash scripts/fuzz.sh "${FUZZ_SECONDS:-60}"
+fi
+echo "=== all tests passed"
