@@ -1,0 +1,211 @@
+// The add-in loaded into the host program and driven through its entry
+// points against the stand-in suite, as the spreadsheet's macro code does.
+#include <QDate>
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTest>
+
+#include "HostProcess.h"
+#include "StandinSuite.h"
+
+class tst_session : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void refusalsWhileClosed();
+    void openCaptureAndClose_data();
+    void openCaptureAndClose();
+    void writeLogIsVerbatimAtTheCallersLevel();
+    void versionFillsSixtyFourBytes();
+    void opensAndCapturesWithoutServers();
+    void killedCaptureServerComesBack();
+    void logFileIsNamedByDateAndSerial();
+    void repeatedCyclesLeaveNothingBehind();
+};
+
+static int logCount(const QString &text, int level, const QString &message)
+{
+    int n = 0;
+    const QStringList lines = text.split(QLatin1Char('\n'));
+    for (const QString &line : lines)
+        n += StandinSuite::isLine(line, level, message);
+    return n;
+}
+
+void tst_session::refusalsWhileClosed()
+{
+    StandinSuite suite;
+    QVERIFY(suite.isValid());
+    HostProcess host(suite);
+    QCOMPARE(host.call(QStringLiteral("close")), -1);
+    QCOMPARE(host.call(QStringLiteral("capture")), -1);
+    QCOMPARE(host.call(QStringLiteral("version")), -1);
+    QVERIFY(host.output.contains(QStringLiteral("text \"xxxx")));
+    QCOMPARE(host.call(QStringLiteral("videoback")), -1);
+    QCOMPARE(host.call(QStringLiteral("notify")), 0);
+    QCOMPARE(host.call(QStringLiteral("open")), 0);
+    QCOMPARE(host.call(QStringLiteral("open")), -1);
+    QCOMPARE(host.call(QStringLiteral("close")), 0);
+    QCOMPARE(host.call(QStringLiteral("close")), -1);
+    const QString echoed = host.finish();
+
+    QCOMPARE(logCount(echoed, 2, QStringLiteral("AddIn is not opened!")), 2);
+    QCOMPARE(logCount(echoed, 2, QStringLiteral("captureDocCam - AddIn is not opened!")), 1);
+    QCOMPARE(logCount(echoed, 2, QStringLiteral("getVersionNumber - AddIn is not opened!")), 1);
+    QCOMPARE(logCount(echoed, 2, QStringLiteral("changeVideoPathBack - AddIn is not opened!")), 1);
+    QCOMPARE(logCount(echoed, 2, QStringLiteral("AddIn is already opened!")), 1);
+    // The second open left the first bridge alone: one open, one close.
+    QCOMPARE(suite.countLogLines(4, QStringLiteral("excelAddInOpen()")), 1);
+    QCOMPARE(suite.countLogLines(4, QStringLiteral("excelAddInClose()")), 1);
+    QCOMPARE(suite.countLogLines(2, QStringLiteral("AddIn is already opened!")), 1);
+}
+
+void tst_session::openCaptureAndClose_data()
+{
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<int>("level");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<int>("pasted");
+    QTest::newRow("captured_is_pasted") << QByteArray("1") << 6
+                                        << QStringLiteral("MacExcelBridge::execDocCamCapture captured") << 1;
+    QTest::newRow("cancelled_pastes_nothing") << QByteArray("0") << 6
+                                              << QStringLiteral("MacExcelBridge::execDocCamCapture cancelled") << 0;
+    QTest::newRow("unknown_reply_pastes_nothing")
+        << QByteArray("2") << 2 << QStringLiteral("MacExcelBridge::execDocCamCapture unknown reply") << 0;
+}
+
+void tst_session::openCaptureAndClose()
+{
+    QFETCH(QByteArray, answer);
+    QFETCH(int, level);
+    QFETCH(QString, message);
+    QFETCH(int, pasted);
+
+    StandinSuite suite;
+    QVERIFY(suite.isValid());
+    suite.setControl(QStringLiteral("capture-answer"), answer);
+    HostProcess host(suite);
+    QCOMPARE(host.call(QStringLiteral("open")), 0);
+    QCOMPARE(host.call(QStringLiteral("capture")), 0);
+    QCOMPARE(host.call(QStringLiteral("videoback")), 0);
+    QCOMPARE(host.call(QStringLiteral("close")), 0);
+    host.finish();
+
+    QCOMPARE(suite.countLogLines(level, message), 1);
+    QCOMPARE(int(suite.workbookPictures().size()), pasted);
+}
+
+void tst_session::writeLogIsVerbatimAtTheCallersLevel()
+{
+    StandinSuite suite;
+    QVERIFY(suite.isValid());
+    HostProcess host(suite);
+    QCOMPARE(host.call(QStringLiteral("open")), 0);
+    QCOMPARE(host.call(QStringLiteral("log 3 100% sure: %s %d %n %%")), 0);
+    QCOMPARE(host.call(QStringLiteral("log 5 plain words")), 0);
+    QCOMPARE(host.call(QStringLiteral("close")), 0);
+    // Also while closed: it never fails.
+    QCOMPARE(host.call(QStringLiteral("log 2 after close")), 0);
+    const QString echoed = host.finish();
+
+    QCOMPARE(suite.countLogLines(3, QStringLiteral("100% sure: %s %d %n %%")), 1);
+    QCOMPARE(suite.countLogLines(5, QStringLiteral("plain words")), 1);
+    QCOMPARE(logCount(echoed, 2, QStringLiteral("after close")), 1);
+}
+
+void tst_session::versionFillsSixtyFourBytes()
+{
+    StandinSuite suite;
+    QVERIFY(suite.isValid());
+    HostProcess host(suite);
+    QCOMPARE(host.call(QStringLiteral("open")), 0);
+    QCOMPARE(host.call(QStringLiteral("version")), 0);
+    QCOMPARE(host.call(QStringLiteral("close")), 0);
+    host.finish();
+    // 12 characters, then zero bytes up to byte 64.
+    QVERIFY2(host.output.contains(QStringLiteral("getVersionNumber() = 0, text \"4.5.2146.147\", zero bytes 52 of 64")),
+             qPrintable(host.output));
+}
+
+void tst_session::opensAndCapturesWithoutServers()
+{
+    StandinSuite suite(StandinSuite::WithoutServers);
+    QVERIFY(suite.isValid());
+    HostProcess host(suite);
+    QCOMPARE(host.call(QStringLiteral("open")), 0);
+    QCOMPARE(host.call(QStringLiteral("capture"), 10000), 0);
+    QCOMPARE(host.call(QStringLiteral("close")), 0);
+    host.finish();
+    QCOMPARE(suite.countLogLines(2, QStringLiteral("MacExcelBridge::execDocCamCapture unknown reply")), 1);
+    QVERIFY(suite.workbookPictures().isEmpty());
+}
+
+void tst_session::killedCaptureServerComesBack()
+{
+    StandinSuite suite;
+    QVERIFY(suite.isValid());
+    HostProcess host(suite);
+    const QString ready = QStringLiteral("MacExcelBridge::sessionHelloedAndReady server: PptDocCamCaptureDialogServer");
+    const QString closed = QStringLiteral("MacExcelBridge::sessionClosed server: PptDocCamCaptureDialogServer");
+    QCOMPARE(host.call(QStringLiteral("open")), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(suite.countLogLines(4, ready), 1, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        suite.countLogLines(4, QStringLiteral("MacExcelBridge::sessionHelloedAndReady server: TivraSuiteExcelAddinServer")),
+        1, 20000);
+
+    suite.killProcessesUnderRoot(QStringLiteral("PptDocCamCaptureDialog"));
+    QTRY_COMPARE_WITH_TIMEOUT(suite.countLogLines(2, closed), 1, 20000);
+    // The add-in launches it again and gets its session back.
+    QTRY_COMPARE_WITH_TIMEOUT(suite.countLogLines(4, ready), 2, 20000);
+    QCOMPARE(host.call(QStringLiteral("capture")), 0);
+    QCOMPARE(host.call(QStringLiteral("close")), 0);
+    host.finish();
+
+    QCOMPARE(suite.countLogLines(2, closed), 1);
+    QCOMPARE(suite.countLogLines(2, QStringLiteral("MacExcelBridge::sessionClosed server: TivraSuiteExcelAddinServer")), 0);
+    QCOMPARE(suite.countLogLines(6, QStringLiteral("MacExcelBridge::execDocCamCapture captured")), 1);
+    QCOMPARE(int(suite.workbookPictures().size()), 1);
+}
+
+void tst_session::logFileIsNamedByDateAndSerial()
+{
+    StandinSuite suite;
+    QVERIFY(suite.isValid());
+    QCOMPARE(suite.runHost({QStringLiteral("open"), QStringLiteral("close")}).count(QStringLiteral(" = 0")), 2);
+    const QStringList files = QDir(suite.logFolder()).entryList(QDir::Files);
+    QCOMPARE(files.size(), 1);
+    const QString expected = QStringLiteral("ExcelSupport-%1-001.log")
+                                 .arg(QDate::currentDate().toString(QStringLiteral("yyMMdd")));
+    QCOMPARE(files.first(), expected);
+    QCOMPARE(suite.countLogLines(4, QStringLiteral("excelAddInOpen()")), 1);
+}
+
+void tst_session::repeatedCyclesLeaveNothingBehind()
+{
+    StandinSuite suite;
+    QVERIFY(suite.isValid());
+    const int cycles = qEnvironmentVariableIntValue("TIVRA_SESSION_CYCLES") > 0
+        ? qEnvironmentVariableIntValue("TIVRA_SESSION_CYCLES")
+        : 200;
+    // The captures are answered but not pasted: the workbook is closed.
+    QFile::remove(suite.stateDir() + QStringLiteral("/excel/running"));
+    const QString run = suite.runHost({QStringLiteral("repeat 1 open; capture; close"), QStringLiteral("stats"),
+                                       QStringLiteral("repeat %1 open; capture; close").arg(cycles - 1),
+                                       QStringLiteral("stats")},
+                                      30 * 60 * 1000);
+    static const QRegularExpression stats(QStringLiteral("stats: threads (\\d+), fds (\\d+), sockets (\\d+)"));
+    QList<QRegularExpressionMatch> seen;
+    QRegularExpressionMatchIterator it = stats.globalMatch(run);
+    while (it.hasNext())
+        seen << it.next();
+    QCOMPARE(seen.size(), 2);
+    QCOMPARE(seen.at(1).captured(1), seen.at(0).captured(1));
+    QCOMPARE(seen.at(1).captured(2), seen.at(0).captured(2));
+    QCOMPARE(seen.at(1).captured(3), seen.at(0).captured(3));
+    QCOMPARE(run.count(QStringLiteral("excelAddInClose() = 0")), 2);
+    QCOMPARE(suite.countLogLines(6, QStringLiteral("MacExcelBridge::execDocCamCapture captured")), cycles);
+}
+
+QTEST_GUILESS_MAIN(tst_session)
+#include "tst_session.moc"

@@ -1,0 +1,66 @@
+// The host program driven one command at a time through its standard input,
+// for sessions where the test changes the world between calls.
+#pragma once
+
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTest>
+
+#include "StandinSuite.h"
+
+class HostProcess
+{
+public:
+    explicit HostProcess(const StandinSuite &suite)
+    {
+        process.setProcessEnvironment(suite.environment());
+        process.start(QStringLiteral(TIVRA_HOST), QStringList());
+        process.waitForStarted();
+    }
+
+    ~HostProcess()
+    {
+        if (process.state() != QProcess::NotRunning) {
+            process.closeWriteChannel();
+            if (!process.waitForFinished(60000))
+                process.kill();
+            process.waitForFinished();
+        }
+    }
+
+    // Sends one command and waits for its "name(...) = N" line; returns N,
+    // or INT_MIN when none came.
+    int call(const QString &command, int timeoutMs = 60000)
+    {
+        process.write(command.toUtf8() + '\n');
+        static const QRegularExpression result(QStringLiteral("^[A-Za-z]+\\(.*\\) = (-?\\d+)"));
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < timeoutMs) {
+            while (process.canReadLine()) {
+                const QString line = QString::fromUtf8(process.readLine()).trimmed();
+                output += line + QLatin1Char('\n');
+                const QRegularExpressionMatch m = result.match(line);
+                if (m.hasMatch())
+                    return m.captured(1).toInt();
+            }
+            process.waitForReadyRead(100);
+        }
+        return INT_MIN;
+    }
+
+    // Ends the session; the host's error output (where the stand-in log
+    // system echoes every line).
+    QString finish()
+    {
+        process.write("quit\n");
+        process.closeWriteChannel();
+        process.waitForFinished(60000);
+        output += QString::fromUtf8(process.readAllStandardOutput());
+        return QString::fromUtf8(process.readAllStandardError());
+    }
+
+    QProcess process;
+    QString output;
+};
