@@ -45,6 +45,8 @@ private Q_SLOTS:
 
 private:
     void setOfficeIniData();
+    // Step of setOfficeIniData: the language folder and lang_ppt.ini.
+    void setUpLanguageFiles();
 
     // Steps of the destructor, in its order.
     void stopCaptureCheckThread();
@@ -74,6 +76,12 @@ private:
     // curOfficeId and activeOfficeIds are read by the polling thread and by
     // whichever thread the data manager emits from.
     mutable QMutex stateMutex;
+
+    // Polling-thread state: the trigger file (device and inode) already
+    // served whose rename back to capture.ini has not succeeded yet.
+    bool triggerRenamePending = false;
+    quint64 pendingTriggerDevice = 0;
+    quint64 pendingTriggerInode = 0;
 };
 
 // Launcher helpers of the suite application launcher.

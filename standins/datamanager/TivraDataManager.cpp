@@ -1,12 +1,179 @@
+// Stand-in of the suite's data manager.
+//
+// The object lives in the thread that creates it (the add-in's event
+// thread) and emits every signal from there: its timers, the ready timer and
+// the control poll, are its children. The calls the add-in makes from other
+// threads (isReady, setCurActiveOffice, getScreenCaptureData, getCurrentLang
+// from the host thread, CaptureImgToOffice from the polling thread) touch
+// only atomics, files and state under a mutex; the capture itself is handed
+// to the object's own thread, the way the suite answers once a capture is
+// ready. The controls are described in docs/standins.md.
+
 #include "TivraDataManager.h"
-// placeholder
-TivraDataManager::TivraDataManager(QString) : d(nullptr) {}
-TivraDataManager::~TivraDataManager() = default;
-bool TivraDataManager::isReady() { return true; }
-void TivraDataManager::setCurActiveOffice(QString, bool) {}
-void TivraDataManager::getScreenCaptureData(QString &, QString &, bool &, QString &, int &) {}
-void TivraDataManager::getCurrentLang(QString &) {}
-void TivraDataManager::CaptureImgToOffice(QString) {}
-bool TivraDataManager::getIsSwitch2KelnoRibbonTapAndSet2False() { return false; }
-void TivraDataManager::receiveServerReady() {}
-void TivraDataManager::receiveWBLevelChanged(QString, int) {}
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMetaObject>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QTimer>
+
+#include <atomic>
+
+#include "StandinRoot.h"
+#include "TestCard.h"
+
+namespace {
+
+constexpr int kReadyDelayMs = 200;
+constexpr int kControlPollMs = 100;
+constexpr int kCaptureDelayMs = 50;
+
+QString controlFile(const char *name)
+{
+    return standin::controlDir() + QLatin1Char('/') + QLatin1String(name);
+}
+
+// A control's whole content, surrounding white space trimmed so that
+// `echo de_DE > language` works; false when there is no such file.
+bool readControl(const char *name, QString &value)
+{
+    QFile f(controlFile(name));
+    if (!QFileInfo(f.fileName()).isFile() || !f.open(QIODevice::ReadOnly))
+        return false;
+    value = QString::fromUtf8(f.readAll()).trimmed();
+    return true;
+}
+
+// Takes an event control: reads it and removes it, so each write is one
+// event. Writers create it under another name and rename it into place.
+bool takeControl(const char *name, QString &value)
+{
+    if (!readControl(name, value))
+        return false;
+    QFile::remove(controlFile(name));
+    return true;
+}
+
+QString defaultCaptureFolder()
+{
+    return standin::stateDir() + QStringLiteral("/suite/ScreenCapture");
+}
+
+} // namespace
+
+class TivraDataManagerPrivate
+{
+public:
+    std::atomic<bool> ready{false};
+    QMutex logMutex;
+
+    void appendStateLine(const char *file, const QString &line)
+    {
+        QMutexLocker lock(&logMutex);
+        QDir().mkpath(standin::stateDir());
+        QFile f(standin::stateDir() + QLatin1Char('/') + QLatin1String(file));
+        if (f.open(QIODevice::WriteOnly | QIODevice::Append))
+            f.write((line + QLatin1Char('\n')).toUtf8());
+    }
+
+    static void pollControls(TivraDataManager *q)
+    {
+        QString value;
+        if (takeControl("language-event", value))
+            Q_EMIT q->languageSettingChanged(value);
+        if (takeControl("paste-event", value)) {
+            standin::writeTestCard(standin::clipboardFile(), standin::CardKind::ScreenCapture);
+            Q_EMIT q->pasteImg2ActiveOffice(value);
+        }
+    }
+};
+
+TivraDataManager::TivraDataManager(QString)
+    : d(new TivraDataManagerPrivate)
+{
+    QDir().mkpath(defaultCaptureFolder());
+    QDir().mkpath(standin::controlDir());
+
+    auto *readyTimer = new QTimer(this);
+    readyTimer->setSingleShot(true);
+    connect(readyTimer, &QTimer::timeout, this, &TivraDataManager::receiveServerReady);
+    readyTimer->start(kReadyDelayMs);
+
+    auto *controlTimer = new QTimer(this);
+    connect(controlTimer, &QTimer::timeout, this,
+            [this] { TivraDataManagerPrivate::pollControls(this); });
+    controlTimer->start(kControlPollMs);
+}
+
+TivraDataManager::~TivraDataManager()
+{
+    delete d;
+}
+
+bool TivraDataManager::isReady()
+{
+    return d->ready.load();
+}
+
+void TivraDataManager::setCurActiveOffice(QString id, bool isActive)
+{
+    d->appendStateLine("dm-active-office.log",
+                       id + (isActive ? QStringLiteral(",1") : QStringLiteral(",0")));
+}
+
+void TivraDataManager::getScreenCaptureData(QString &first, QString &captureFolder, bool &third,
+                                            QString &fourth, int &fifth)
+{
+    QString folder;
+    if (!readControl("capture-folder", folder))
+        folder = defaultCaptureFolder();
+    first = standin::stateDir() + QStringLiteral("/suite");
+    captureFolder = folder;
+    third = false;
+    fourth = QStringLiteral("png");
+    fifth = 0;
+}
+
+void TivraDataManager::getCurrentLang(QString &lang)
+{
+    QString value;
+    if (readControl("language", value))
+        lang = value;
+}
+
+void TivraDataManager::CaptureImgToOffice(QString id)
+{
+    d->appendStateLine("dm-capture-requests.log", id);
+    // Called from a foreign thread: the capture is taken and announced in
+    // the object's own thread; if the object is gone by then, so is the
+    // queued call.
+    QMetaObject::invokeMethod(
+        this,
+        [this, id] {
+            QTimer::singleShot(kCaptureDelayMs, this, [this, id] {
+                standin::writeTestCard(standin::clipboardFile(),
+                                       standin::CardKind::ScreenCapture);
+                Q_EMIT pasteImg2ActiveOffice(id);
+            });
+        },
+        Qt::QueuedConnection);
+}
+
+bool TivraDataManager::getIsSwitch2KelnoRibbonTapAndSet2False()
+{
+    QString unused;
+    return takeControl("ribbon-tab-switch", unused);
+}
+
+void TivraDataManager::receiveServerReady()
+{
+    d->ready.store(true);
+    Q_EMIT serverReady();
+}
+
+void TivraDataManager::receiveWBLevelChanged(QString doccamName, int level)
+{
+    Q_EMIT wbLevelChanged(doccamName, level);
+}
