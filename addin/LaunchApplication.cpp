@@ -1,3 +1,60 @@
 #include "addin/EntryPoints.h"
-// placeholder until the launcher lands
-int launchApplication(short) { return -1; }
+
+#include <QString>
+#include <QStringList>
+
+#include "addin/AppNames.h"
+#include "addin/MacExcelBridge.h"
+#include "intf/TivraExcelIntf.h"
+#include "intf/UpdaterScript.h"
+#include "log/Log.h"
+
+namespace {
+LogSystem::LogLevel level(int n)
+{
+    return LogSystem::LogLevel(n);
+}
+
+struct Application
+{
+    short id;
+    const char *progress;
+    const char *const *name;
+};
+
+const Application applications[] = {
+    {1, "launchApplication - capture", &__tivraCaptureName},
+    {2, "launchApplication - kelnoCaptureWidget", &__tivraCaptureWidgetName},
+    {3, "launchApplication - setting", &__tivraSettingName},
+    {5, "launchApplication - updater", nullptr},
+    {9, "launchApplication - device setting", &__tivraDeviceSettingName},
+    {10, "launchApplication - excel addin", &__tivraExcelAddinName},
+};
+} // namespace
+
+int launchApplication(short appId)
+{
+    if (!bridge) {
+        _Log::log(level(2), QStringLiteral("launchApplication - AddIn is not opened!"));
+        return -1;
+    }
+    const Application *app = nullptr;
+    for (const Application &a : applications) {
+        if (a.id == appId)
+            app = &a;
+    }
+    if (!app) {
+        _Log::log(level(2), QStringLiteral("launchApplication - Invalid app id %d!"), int(appId));
+        return -1;
+    }
+    _Log::log(level(7), QString::fromLatin1(app->progress));
+
+    if (!app->name) {
+        const QString script =
+            writeUpdaterScript(QStringLiteral("updaterLauncherPpt.sh"), QStringLiteral(" PPT"));
+        launchProgram(script, QStringList());
+        return 0;
+    }
+    launchProgram(_binPathForServer(QString::fromLatin1(*app->name)), QStringList());
+    return 0;
+}

@@ -1,10 +1,181 @@
 #include "intf/TivraExcelIntf.h"
-// placeholder: lifecycle, logging set-up and launcher helpers
-TivraExcelIntf::TivraExcelIntf(QString) {}
-TivraExcelIntf::~TivraExcelIntf() {}
-void TivraExcelIntf::init() {}
-void TivraExcelIntf::writeLog(QString) {}
-void TivraExcelIntf::shutDownLogging() {}
-void TivraExcelIntf::deleteDataManager() {}
-QString _binPathForServer(QString) { return QString(); }
-void launchProgram(QString, QStringList) {}
+
+#include <QDir>
+#include <QFile>
+#include <QMetaObject>
+#include <QStandardPaths>
+#include <QThread>
+
+#include <algorithm>
+#include <cstdlib>
+#include <vector>
+
+#include "KelnoMacSystem.h"
+#include "TivraDataManager.h"
+#include "addin/AppNames.h"
+#include "intf/UpdaterScript.h"
+#include "log/Log.h"
+
+namespace {
+LogSystem::LogLevel level(int n)
+{
+    return LogSystem::LogLevel(n);
+}
+} // namespace
+
+TivraExcelIntf::TivraExcelIntf(QString)
+    : QObject(nullptr)
+{
+}
+
+TivraExcelIntf::~TivraExcelIntf()
+{
+    stopCaptureCheckThread();
+    removeLanguageFiles();
+    withdrawRegistration();
+    shutDownLogging();
+    deleteDataManager();
+}
+
+void TivraExcelIntf::init()
+{
+    if (initialized)
+        return;
+    initialized = true;
+
+    cleanLogFiles();
+
+    if (!logSystem) {
+        const QString folder = logFolderPath();
+        if (!QDir(folder).exists())
+            QDir().mkpath(folder);
+        const QString fileNameTemplate =
+            folder + QStringLiteral("ExcelSupport-") + QStringLiteral("YYMMDD-999.log");
+        logSystem = LogSystem::getSysLogSystem();
+        fileLogger = new AutoSerialFileLogger(fileNameTemplate);
+        logSystem->setLogger(fileLogger);
+        logSystem->setLogLevel(level(4));
+        logSystem->startLog();
+    }
+
+    dataManager = new TivraDataManager(QStringLiteral("/Library/Application Support/Kelno/apps/"));
+    connect(dataManager, SIGNAL(languageSettingChanged(QString)), this, SLOT(_langchanged(QString)),
+            Qt::DirectConnection);
+    connect(dataManager, SIGNAL(pasteImg2ActiveOffice(QString)), this,
+            SLOT(checkAndEmitPasteImg(QString)), Qt::DirectConnection);
+}
+
+void TivraExcelIntf::writeLog(QString strLog)
+{
+    _Log::log(level(4), QStringLiteral("from Excel %s"), strLog.toUtf8().constData());
+}
+
+void TivraExcelIntf::shutDownLogging()
+{
+    if (!logSystem)
+        return;
+    logSystem->stopLog();
+    logSystem->setLogger(nullptr);
+    delete fileLogger;
+    fileLogger = nullptr;
+    logSystem = nullptr;
+}
+
+void TivraExcelIntf::deleteDataManager()
+{
+    TivraDataManager *dm = dataManager;
+    if (!dm)
+        return;
+    dataManager = nullptr;
+
+    // The data manager belongs to the add-in's event thread, whose loop
+    // still runs while the host thread destroys us: it is deleted there,
+    // and we wait for it. A helper object carries the call, since queueing
+    // a call on the very object that the call deletes leaves Qt touching a
+    // dead receiver.
+    QThread *owner = dm->thread();
+    if (owner && owner != QThread::currentThread() && owner->isRunning()) {
+        QObject *carrier = new QObject;
+        carrier->moveToThread(owner);
+        const bool delivered = QMetaObject::invokeMethod(
+            carrier,
+            [dm, carrier] {
+                delete dm;
+                carrier->deleteLater();
+            },
+            Qt::BlockingQueuedConnection);
+        if (delivered)
+            return;
+        delete carrier;
+    }
+    delete dm;
+}
+
+// ---------------------------------------------------------------------------
+// Launcher helpers
+
+QString shellWord(const QString &word)
+{
+    static const QString safe = QStringLiteral(
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_./-");
+    bool plain = !word.isEmpty();
+    for (const QChar c : word) {
+        if (!safe.contains(c)) {
+            plain = false;
+            break;
+        }
+    }
+    if (plain)
+        return word;
+    QString quoted = word;
+    quoted.replace(QLatin1Char('\''), QLatin1String("'\\''"));
+    return QLatin1Char('\'') + quoted + QLatin1Char('\'');
+}
+
+QByteArray updaterScriptCommand(const QString &scriptPath, const QString &argumentsTail)
+{
+    QString folder = QString::fromLatin1(kSuiteAppsFolder);
+    folder.replace(QStringLiteral(" "), QStringLiteral("\\ "), Qt::CaseSensitive);
+    const QString updater = QString::fromLatin1(__tivraUpdaterName);
+    // The temporary folder is outside input: quoted, it can only name the
+    // file that is written and made executable.
+    const QString script = shellWord(scriptPath);
+    const QString command = QStringLiteral("echo '") + folder + updater
+        + QLatin1String(kBundleExecutableInfix) + updater + argumentsTail + QStringLiteral("' > ")
+        + script + QStringLiteral("; chmod 777 ") + script;
+    // The shell takes the bytes the file system uses for names.
+    return QFile::encodeName(command);
+}
+
+QString writeUpdaterScript(const QString &scriptName, const QString &argumentsTail)
+{
+    const QString script =
+        QStandardPaths::writableLocation(QStandardPaths::TempLocation) + QLatin1Char('/') + scriptName;
+    const QByteArray command = updaterScriptCommand(script, argumentsTail);
+    const int ignored = std::system(command.constData());
+    (void)ignored;
+    return script;
+}
+
+QString _binPathForServer(QString name)
+{
+    if (name == QLatin1String(__tivraDeviceSettingName))
+        return QLatin1String(kSuiteAppsFolder) + name + QLatin1String(kBundleExecutableInfix) + name;
+    if (name == QLatin1String(__tivraUpdaterName))
+        return writeUpdaterScript(QStringLiteral("updaterLauncherPptInStealth.sh"),
+                                  QStringLiteral(" PPT inStealth"));
+    return QLatin1String(kAppsFolder) + name + QLatin1String(kBundleExecutableInfix) + name;
+}
+
+void launchProgram(QString path, QStringList)
+{
+    std::vector<unsigned short> buffer(size_t(path.size()) + 1);
+    std::copy(path.utf16(), path.utf16() + path.size(), buffer.begin());
+    buffer.back() = 0;
+    const int result = osalLunchProgram(buffer.data());
+    if (result < 0) {
+        _Log::log(level(2), QStringLiteral("Launch program failed. Path: %s"), path.toUtf8().constData());
+        _Log::log(level(2), QStringLiteral("At %s, %s, line %d"), "TivraExcelIntf.cpp",
+                  "void launchProgram(QString, QStringList)", __LINE__);
+    }
+}
