@@ -7,6 +7,7 @@
 
 #include "StandinRoot.h"
 
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <pthread.h>
@@ -75,6 +76,44 @@ QString resolve(const QString &literal)
     return mapped;
 }
 
+// A script names the suite's programs by their install paths, which the
+// stand-in keeps under its root: the script's own shell is shown the suite
+// there too, by rooting every word that starts with an install folder. Null
+// when there is no stand-in root (or the script cannot be read), and the
+// script then runs as it stands.
+QByteArray scriptUnderRoot(const QByteArray &file)
+{
+    const QString root = standin::root();
+    if (root.isEmpty())
+        return QByteArray();
+    QFile script(QFile::decodeName(file));
+    if (!script.open(QIODevice::ReadOnly))
+        return QByteArray();
+    const QByteArray text = script.read(1 << 20);
+
+    QByteArray escapedRoot;
+    for (const char c : QFile::encodeName(QDir::cleanPath(root))) {
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '.' || c == '/' || c == '-'))
+            escapedRoot += '\\';
+        escapedRoot += c;
+    }
+    static const char *const installFolders[] = {"/Applications/", "/Library/"};
+    QByteArray rooted;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const bool wordStart = i == 0 || QByteArray(" \t\n;&|('\"=").contains(text.at(i - 1));
+        if (wordStart) {
+            for (const char *folder : installFolders) {
+                if (text.mid(i).startsWith(folder)) {
+                    rooted += escapedRoot;
+                    break;
+                }
+            }
+        }
+        rooted += text.at(i);
+    }
+    return rooted;
+}
+
 // What the system was asked to start, for tests of callers whose programs
 // leave no trace of their own: "<path as given>\t<result>" per line.
 void journal(const QString &literal, int result)
@@ -107,8 +146,11 @@ int osalLunchProgram(const unsigned short *path)
     if (rc == ENOEXEC) {
         // A script without an interpreter line, run the way execvp does.
         char shell[] = "/bin/sh";
+        QByteArray text = scriptUnderRoot(file);
+        char dashC[] = "-c";
         char *shellArgv[] = {shell, file.data(), nullptr};
-        rc = spawn(shell, shellArgv, &pid);
+        char *rootedArgv[] = {shell, dashC, text.data(), file.data(), nullptr};
+        rc = spawn(shell, text.isNull() ? shellArgv : rootedArgv, &pid);
     }
     if (rc != 0) {
         journal(literal, -rc);

@@ -1,0 +1,374 @@
+// Starting the suite's applications by id, against a stand-in suite laid out
+// in a temporary folder: the started stand-in application notes how it was
+// started in launched.log.
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "LogSystem.h"
+#include "RecordingLogger.h"
+#include "StandinRoot.h"
+#include "addin/EntryPoints.h"
+#include "addin/MacExcelBridge.h"
+#include "intf/TivraExcelIntf.h"
+#include "intf/UpdaterScript.h"
+
+namespace {
+const QString kModule = QStringLiteral("tivraSuite/excelIntf");
+const QString kAppsFolder = QStringLiteral("/Library/Application Support/Kelno/apps/");
+const QString kSuiteApps = QStringLiteral("/Applications/Zovor Ozovo/");
+const QByteArray kUpdaterLine =
+    "/Applications/Zovor\\ Ozovo/Check\\ for\\ updates.app/Contents/MacOS/Check\\ for\\ updates PPT";
+const QFileDevice::Permissions kMode777 = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+    | QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser | QFileDevice::ReadGroup
+    | QFileDevice::WriteGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther | QFileDevice::WriteOther
+    | QFileDevice::ExeOther;
+
+QString executable(const QString &folder, const QString &name)
+{
+    return folder + name + QStringLiteral(".app/Contents/MacOS/") + name;
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+RecordingLogger::Entry entry(int level, const QString &message)
+{
+    return RecordingLogger::Entry{level, kModule, message};
+}
+} // namespace
+
+class TestLauncher : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+    void cleanup();
+
+    void closedAddinAnswersEveryIdWithOnlyTheWarning_data();
+    void closedAddinAnswersEveryIdWithOnlyTheWarning();
+    void invalidIdsAreRefused_data();
+    void invalidIdsAreRefused();
+    void startsTheApplicationOfTheId_data();
+    void startsTheApplicationOfTheId();
+    void updaterScriptIsWrittenAndStarted();
+    void binPathForServer_data();
+    void binPathForServer();
+    void failedStartIsLoggedAndStillAnswersZero_data();
+    void failedStartIsLoggedAndStillAnswersZero();
+    void plainTemporaryFolderGivesTheShellCommandAsIs_data();
+    void plainTemporaryFolderGivesTheShellCommandAsIs();
+    void hostileTemporaryFolderWritesOnlyItsScript_data();
+    void hostileTemporaryFolderWritesOnlyItsScript();
+
+private:
+    void layOutSuite();
+    QString rooted(const QString &literal) const { return root() + literal; }
+    QString root() const { return base.path() + QStringLiteral("/root"); }
+    QString tmp() const { return base.path() + QStringLiteral("/tmp"); }
+    QString launchedLog() const { return root() + QStringLiteral("/standin/launched.log"); }
+    QString osalJournal() const { return root() + QStringLiteral("/standin/osal-launches.log"); }
+    QStringList launched() const
+    {
+        return QString::fromUtf8(readAll(launchedLog())).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    }
+
+    QTemporaryDir base;
+    QString initialCwd;
+    MacExcelBridge *openBridge = nullptr;
+    RecordingLogger recorder;
+};
+
+void TestLauncher::initTestCase()
+{
+    QVERIFY(base.isValid());
+    qputenv("KELNO_STANDIN_ROOT", QFile::encodeName(root()));
+    qputenv("HOME", QFile::encodeName(base.path() + QStringLiteral("/home")));
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(base.path() + QStringLiteral("/home/.config")));
+    qunsetenv("KELNO_STANDIN_LOG_LEVEL");
+    initialCwd = QDir::currentPath();
+
+    // Built but not started: the launcher only asks whether it exists.
+    openBridge = new MacExcelBridge;
+}
+
+void TestLauncher::cleanupTestCase()
+{
+    bridge = openBridge;
+    delete openBridge;
+    bridge = nullptr;
+}
+
+void TestLauncher::init()
+{
+    QDir(root()).removeRecursively();
+    QDir(tmp()).removeRecursively();
+    layOutSuite();
+    QVERIFY(QDir().mkpath(tmp()));
+    qputenv("TMPDIR", QFile::encodeName(tmp()));
+    bridge = openBridge;
+
+    LogSystem *sys = LogSystem::getSysLogSystem();
+    sys->setLogger(&recorder);
+    sys->setLogLevel(LogSystem::LogLevel(7));
+    sys->startLog();
+    recorder.takeLines();
+}
+
+void TestLauncher::cleanup()
+{
+    LogSystem::getSysLogSystem()->setLogger(nullptr);
+    QDir::setCurrent(initialCwd);
+    bridge = nullptr;
+}
+
+void TestLauncher::layOutSuite()
+{
+    const QList<QPair<QString, QString>> programs{
+        {kAppsFolder, QStringLiteral("Capture")},
+        {kAppsFolder, QStringLiteral("KelnoVisionCaptureWidget")},
+        {kAppsFolder, QStringLiteral("TivraSetting")},
+        {kAppsFolder, QStringLiteral("TivraExcelAddin")},
+        {kSuiteApps, QStringLiteral("Device Manager")},
+        {kSuiteApps, QStringLiteral("Check for updates")},
+    };
+    for (const auto &p : programs) {
+        const QString path = rooted(executable(p.first, p.second));
+        QVERIFY(QDir().mkpath(QFileInfo(path).path()));
+        QVERIFY(QFile::link(QStringLiteral(STANDIN_APP), path));
+    }
+}
+
+void TestLauncher::closedAddinAnswersEveryIdWithOnlyTheWarning_data()
+{
+    QTest::addColumn<int>("appId");
+    QTest::newRow("capture") << 1;
+    QTest::newRow("updater") << 5;
+    QTest::newRow("device manager") << 9;
+    QTest::newRow("excel add-in application") << 10;
+    QTest::newRow("an invalid id") << 4;
+    QTest::newRow("a negative id") << -1;
+}
+
+void TestLauncher::closedAddinAnswersEveryIdWithOnlyTheWarning()
+{
+    QFETCH(int, appId);
+    bridge = nullptr;
+    QCOMPARE(launchApplication(short(appId)), -1);
+    QCOMPARE(recorder.takeEntries(), QList<RecordingLogger::Entry>{entry(2, "launchApplication - AddIn is not opened!")});
+    QVERIFY(!QFileInfo::exists(osalJournal()));
+    QVERIFY(QDir(tmp()).isEmpty());
+}
+
+void TestLauncher::invalidIdsAreRefused_data()
+{
+    QTest::addColumn<int>("appId");
+    for (int id : {0, 4, 6, 7, 8, 11, -1, 32767, -32768})
+        QTest::addRow("id %d is no application", id) << id;
+}
+
+void TestLauncher::invalidIdsAreRefused()
+{
+    QFETCH(int, appId);
+    QCOMPARE(launchApplication(short(appId)), -1);
+    QCOMPARE(recorder.takeEntries(),
+             QList<RecordingLogger::Entry>{entry(2, QStringLiteral("launchApplication - Invalid app id %1!").arg(appId))});
+    QVERIFY(!QFileInfo::exists(osalJournal()));
+}
+
+void TestLauncher::startsTheApplicationOfTheId_data()
+{
+    QTest::addColumn<int>("appId");
+    QTest::addColumn<QString>("progress");
+    QTest::addColumn<QString>("program");
+
+    QTest::newRow("1 starts the capture application from the apps folder")
+        << 1 << "launchApplication - capture" << executable(kAppsFolder, QStringLiteral("Capture"));
+    QTest::newRow("2 starts the capture widget from the apps folder")
+        << 2 << "launchApplication - kelnoCaptureWidget"
+        << executable(kAppsFolder, QStringLiteral("KelnoVisionCaptureWidget"));
+    QTest::newRow("3 starts the settings from the apps folder")
+        << 3 << "launchApplication - setting" << executable(kAppsFolder, QStringLiteral("TivraSetting"));
+    QTest::newRow("9 starts the device manager from the suite folder, space unescaped")
+        << 9 << "launchApplication - device setting"
+        << "/Applications/Zovor Ozovo/Device Manager.app/Contents/MacOS/Device Manager";
+    QTest::newRow("10 starts the excel add-in application from the apps folder")
+        << 10 << "launchApplication - excel addin" << executable(kAppsFolder, QStringLiteral("TivraExcelAddin"));
+}
+
+void TestLauncher::startsTheApplicationOfTheId()
+{
+    QFETCH(int, appId);
+    QFETCH(QString, progress);
+    QFETCH(QString, program);
+
+    QCOMPARE(launchApplication(short(appId)), 0);
+    QCOMPARE(recorder.takeEntries(), QList<RecordingLogger::Entry>{entry(7, progress)});
+    // Its path alone: no argument reaches it.
+    QTRY_COMPARE(launched(), QStringList{rooted(program)});
+    QVERIFY(QDir(tmp()).isEmpty());
+}
+
+void TestLauncher::updaterScriptIsWrittenAndStarted()
+{
+    QCOMPARE(launchApplication(5), 0);
+    QCOMPARE(recorder.takeEntries(), QList<RecordingLogger::Entry>{entry(7, "launchApplication - updater")});
+
+    const QString script = tmp() + QStringLiteral("/updaterLauncherPpt.sh");
+    QCOMPARE(readAll(script), kUpdaterLine + '\n');
+    QCOMPARE(QFile::permissions(script), kMode777);
+    QCOMPARE(QDir(tmp()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+             QStringList{QStringLiteral("updaterLauncherPpt.sh")});
+    QCOMPARE(readAll(osalJournal()), QFile::encodeName(script) + "\t0\n");
+    // The script's one line starts the updater with its one argument.
+    QTRY_COMPARE(launched(),
+                 QStringList{rooted(executable(kSuiteApps, QStringLiteral("Check for updates"))) + "\tPPT"});
+}
+
+void TestLauncher::binPathForServer_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("expected");
+    QTest::addColumn<QByteArray>("stealthScript");
+
+    QTest::newRow("the updater's shell-escaped name writes the stealth script and returns it")
+        << "Check\\ for\\ updates" << "<tmp>/updaterLauncherPptInStealth.sh" << kUpdaterLine + " inStealth\n";
+    QTest::newRow("the updater's name without backslashes is an apps-folder application")
+        << "Check for updates" << executable(kAppsFolder, QStringLiteral("Check for updates")) << QByteArray();
+    QTest::newRow("the device manager lies in the suite folder with its space as it is")
+        << "Device Manager" << "/Applications/Zovor Ozovo/Device Manager.app/Contents/MacOS/Device Manager"
+        << QByteArray();
+    QTest::newRow("the device manager in lower case is an apps-folder application")
+        << "device manager" << executable(kAppsFolder, QStringLiteral("device manager")) << QByteArray();
+    QTest::newRow("a name the suite does not have still gets its apps-folder path")
+        << "NoSuchApp" << executable(kAppsFolder, QStringLiteral("NoSuchApp")) << QByteArray();
+}
+
+void TestLauncher::binPathForServer()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, expected);
+    QFETCH(QByteArray, stealthScript);
+    expected.replace(QStringLiteral("<tmp>"), tmp());
+
+    QCOMPARE(_binPathForServer(name), expected);
+    if (stealthScript.isEmpty()) {
+        QVERIFY(QDir(tmp()).isEmpty());
+    } else {
+        QCOMPARE(readAll(expected), stealthScript);
+        QCOMPARE(QFile::permissions(expected), kMode777);
+    }
+    // Nothing is started here, whatever the name.
+    QVERIFY(!QFileInfo::exists(osalJournal()));
+    QVERIFY(recorder.takeLines().isEmpty());
+}
+
+void TestLauncher::failedStartIsLoggedAndStillAnswersZero_data()
+{
+    QTest::addColumn<bool>("presentButNotExecutable");
+    QTest::newRow("the program is missing") << false;
+    QTest::newRow("the program is a file without execute permission") << true;
+}
+
+void TestLauncher::failedStartIsLoggedAndStillAnswersZero()
+{
+    QFETCH(bool, presentButNotExecutable);
+
+    const QString literal = executable(kAppsFolder, QStringLiteral("TivraSetting"));
+    QVERIFY(QFile::remove(rooted(literal)));
+    if (presentButNotExecutable) {
+        QFile f(rooted(literal));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("echo never\n");
+        f.close();
+        QVERIFY(f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+    }
+
+    QCOMPARE(launchApplication(3), 0);
+    const QList<RecordingLogger::Entry> entries = recorder.takeEntries();
+    QCOMPARE(entries.size(), 3);
+    QCOMPARE(entries.at(0), entry(7, "launchApplication - setting"));
+    QCOMPARE(entries.at(1), entry(2, QStringLiteral("Launch program failed. Path: ") + literal));
+    QCOMPARE(entries.at(2).level, 2);
+    QVERIFY2(QRegularExpression(QStringLiteral(
+                 "^At TivraExcelIntf\\.cpp, void launchProgram\\(QString, QStringList\\), line [1-9]\\d*$"))
+                 .match(entries.at(2).message)
+                 .hasMatch(),
+             qPrintable(entries.at(2).message));
+    QVERIFY(launched().isEmpty());
+}
+
+void TestLauncher::plainTemporaryFolderGivesTheShellCommandAsIs_data()
+{
+    QTest::addColumn<QString>("script");
+    QTest::addColumn<QString>("tail");
+    QTest::addColumn<QByteArray>("command");
+
+    QTest::newRow("the updater script in /tmp")
+        << "/tmp/updaterLauncherPpt.sh" << " PPT"
+        << QByteArray("echo '/Applications/Zovor\\ Ozovo/Check\\ for\\ updates.app/Contents/MacOS/Check\\ for\\ "
+                      "updates PPT' > /tmp/updaterLauncherPpt.sh; chmod 777 /tmp/updaterLauncherPpt.sh");
+    QTest::newRow("the stealth script in a per-user temporary folder")
+        << "/var/folders/x_1/T-2/updaterLauncherPptInStealth.sh" << " PPT inStealth"
+        << QByteArray("echo '/Applications/Zovor\\ Ozovo/Check\\ for\\ updates.app/Contents/MacOS/Check\\ for\\ "
+                      "updates PPT inStealth' > /var/folders/x_1/T-2/updaterLauncherPptInStealth.sh; chmod 777 "
+                      "/var/folders/x_1/T-2/updaterLauncherPptInStealth.sh");
+}
+
+void TestLauncher::plainTemporaryFolderGivesTheShellCommandAsIs()
+{
+    QFETCH(QString, script);
+    QFETCH(QString, tail);
+    QFETCH(QByteArray, command);
+    QCOMPARE(updaterScriptCommand(script, tail), command);
+}
+
+void TestLauncher::hostileTemporaryFolderWritesOnlyItsScript_data()
+{
+    QTest::addColumn<QString>("folderName");
+    QTest::newRow("a folder name with spaces") << "my temp files";
+    QTest::newRow("a folder name with a single quote") << "it's; touch pwned";
+    QTest::newRow("a folder name with a command substitution") << "$(touch pwned)";
+    QTest::newRow("a folder name with backquotes") << "`touch pwned`";
+    QTest::newRow("a folder name with a command separator") << "x; touch pwned; y";
+    QTest::newRow("a folder name with a line break") << "a\ntouch pwned\nb";
+    QTest::newRow("a folder name with double quotes and a backslash") << "\"q\\\" ; touch pwned";
+    QTest::newRow("a folder name with a redirection") << "t > pwned";
+}
+
+void TestLauncher::hostileTemporaryFolderWritesOnlyItsScript()
+{
+    QFETCH(QString, folderName);
+
+    const QString hostile = tmp() + QLatin1Char('/') + folderName;
+    QVERIFY(QDir().mkpath(hostile));
+    qputenv("TMPDIR", QFile::encodeName(hostile));
+    // Anything the shell ran by mistake would leave its file here.
+    const QString canary = base.path() + QStringLiteral("/cwd");
+    QVERIFY(QDir().mkpath(canary));
+    QVERIFY(QDir::setCurrent(canary));
+
+    QCOMPARE(launchApplication(5), 0);
+
+    const QString script = hostile + QStringLiteral("/updaterLauncherPpt.sh");
+    QCOMPARE(readAll(script), kUpdaterLine + '\n');
+    QCOMPARE(QFile::permissions(script), kMode777);
+    QCOMPARE(QDir(hostile).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+             QStringList{QStringLiteral("updaterLauncherPpt.sh")});
+    QCOMPARE(QDir(tmp()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).size(), 1);
+    QTRY_COMPARE(launched(),
+                 QStringList{rooted(executable(kSuiteApps, QStringLiteral("Check for updates"))) + "\tPPT"});
+    QVERIFY(QDir(canary).isEmpty());
+    QDir(canary).removeRecursively();
+}
+
+QTEST_APPLESS_MAIN(TestLauncher)
+#include "tst_launcher.moc"

@@ -1,0 +1,303 @@
+// The add-in's log facade, its log folder and housekeeping, and the
+// interface object's part in setting logging up and shutting it down.
+#include <QDir>
+#include <QFile>
+#include <QPointer>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+
+#include <atomic>
+#include <memory>
+
+#include "LogSystem.h"
+#include "LogSystemControl.h"
+#include "RecordingLogger.h"
+#include "TivraDataManager.h"
+#include "intf/TivraExcelIntf.h"
+#include "log/Log.h"
+
+namespace {
+const QString kModule = QStringLiteral("tivraSuite/excelIntf");
+
+LogSystem::LogLevel level(int n)
+{
+    return LogSystem::LogLevel(n);
+}
+
+void ageFile(const QString &path, int days)
+{
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::ReadWrite));
+    QVERIFY(f.setFileTime(QDateTime::currentDateTime().addDays(-days), QFileDevice::FileModificationTime));
+}
+
+QStringList linesOf(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    QStringList lines = QString::fromUtf8(f.readAll()).split(QLatin1Char('\n'));
+    lines.removeAll(QString());
+    return lines;
+}
+
+// Plays the add-in's event thread: initialises the object and runs a loop.
+class OwnerThread : public QThread
+{
+public:
+    explicit OwnerThread(TivraExcelIntf *i)
+        : intf(i)
+    {
+    }
+    void run() override
+    {
+        intf->init();
+        dataManager = intf->dataManagerInstance();
+        exec();
+    }
+    TivraExcelIntf *intf;
+    std::atomic<TivraDataManager *> dataManager{nullptr};
+};
+} // namespace
+
+class TestLogFacade : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void registersOnceAndReusesTheIndex();
+    void textsFromExcelAreWrittenVerbatim_data();
+    void textsFromExcelAreWrittenVerbatim();
+    void logFolderLiesInDocuments();
+    void cleanLogFilesRemovesOnlyOldFilesOfThisLibrary_data();
+    void cleanLogFilesRemovesOnlyOldFilesOfThisLibrary();
+    void cleanLogFilesCreatesAMissingFolder();
+
+    void initWritesTheLogFileAndDestructionEndsIt();
+    void secondInitDoesNothing();
+    void dataManagerIsDeletedInItsOwnThread_data();
+    void dataManagerIsDeletedInItsOwnThread();
+
+private:
+    QString logFolder() const { return home.path() + QStringLiteral("/Documents/Kelno/Log/Tivra_Suite/"); }
+
+    QTemporaryDir home;
+    RecordingLogger recorder;
+};
+
+void TestLogFacade::initTestCase()
+{
+    QVERIFY(home.isValid());
+    qputenv("HOME", QFile::encodeName(home.path()));
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.path() + QStringLiteral("/.config")));
+    qunsetenv("XDG_DOCUMENTS_DIR");
+    qunsetenv("KELNO_STANDIN_LOG_LEVEL");
+}
+
+void TestLogFacade::init()
+{
+    LogSystem *sys = LogSystem::getSysLogSystem();
+    sys->setLogger(&recorder);
+    sys->setLogLevel(level(7));
+    sys->startLog();
+    recorder.takeLines();
+}
+
+void TestLogFacade::cleanup()
+{
+    LogSystem::getSysLogSystem()->setLogger(nullptr);
+    QDir(home.path() + QStringLiteral("/Documents")).removeRecursively();
+}
+
+void TestLogFacade::registersOnceAndReusesTheIndex()
+{
+    _Log::log(level(4), QStringLiteral("first %d"), 1);
+    _Log::log(level(7), QStringLiteral("second"));
+    const QList<RecordingLogger::Entry> before = recorder.takeEntries();
+    {
+        // An opening and a closing of the add-in in between.
+        TivraExcelIntf intf{QString()};
+        intf.init();
+    }
+    init();
+    _Log::log(level(2), QStringLiteral("after a reopening"));
+
+    QCOMPARE(standin::logcontrol::registrationCalls(kModule), 1);
+    const QList<RecordingLogger::Entry> expectedBefore{
+        {4, kModule, QStringLiteral("first 1")},
+        {7, kModule, QStringLiteral("second")},
+    };
+    QCOMPARE(before, expectedBefore);
+    const QList<RecordingLogger::Entry> expectedAfter{{2, kModule, QStringLiteral("after a reopening")}};
+    QCOMPARE(recorder.takeEntries(), expectedAfter);
+}
+
+void TestLogFacade::textsFromExcelAreWrittenVerbatim_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::newRow("a percent sign followed by a letter reads no value") << "50%s done %d %n";
+    QTest::newRow("a lone percent sign at the end stays") << "100%";
+    QTest::newRow("non-ASCII text keeps its characters") << "Größe 5% ✓";
+    QTest::newRow("an empty text leaves the marker") << "";
+}
+
+void TestLogFacade::textsFromExcelAreWrittenVerbatim()
+{
+    QFETCH(QString, text);
+    TivraExcelIntf intf{QString()};
+    QVERIFY(QMetaObject::invokeMethod(&intf, "writeLog", Q_ARG(QString, text)));
+    const QList<RecordingLogger::Entry> expected{{4, kModule, QStringLiteral("from Excel ") + text}};
+    QCOMPARE(recorder.takeEntries(), expected);
+}
+
+void TestLogFacade::logFolderLiesInDocuments()
+{
+    QCOMPARE(logFolderPath(), logFolder());
+}
+
+void TestLogFacade::cleanLogFilesRemovesOnlyOldFilesOfThisLibrary_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("ageDays");
+    QTest::addColumn<bool>("isFolder");
+    QTest::addColumn<bool>("stays");
+
+    QTest::newRow("a log file 31 days old is removed") << "ExcelSupport-240101-001.log" << 31 << false << false;
+    QTest::newRow("a log file 30 days old stays") << "ExcelSupport-240101-002.log" << 30 << false << true;
+    QTest::newRow("a year-old log file is removed") << "ExcelSupport-230101-001.log" << 365 << false << false;
+    QTest::newRow("the marker anywhere in the name counts") << "old.ExcelSupport-x" << 40 << false << false;
+    QTest::newRow("another application's old file stays") << "PptSupport-240101-001.log" << 40 << false << true;
+    QTest::newRow("the marker in lower case only does not count")
+        << "excelsupport-240101-001.log" << 40 << false << true;
+    QTest::newRow("an old folder with the marker stays") << "ExcelSupport-folder" << 90 << true << true;
+    QTest::newRow("a hidden old log file is not listed and stays") << ".ExcelSupport-1.log" << 40 << false << true;
+}
+
+void TestLogFacade::cleanLogFilesRemovesOnlyOldFilesOfThisLibrary()
+{
+    QFETCH(QString, name);
+    QFETCH(int, ageDays);
+    QFETCH(bool, isFolder);
+    QFETCH(bool, stays);
+
+    QVERIFY(QDir().mkpath(logFolder()));
+    const QString path = logFolder() + name;
+    if (isFolder) {
+        QVERIFY(QDir().mkpath(path));
+        QVERIFY(QFile(path).setFileTime(QDateTime::currentDateTime().addDays(-ageDays),
+                                        QFileDevice::FileModificationTime)
+                || true);
+    } else {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("line\n");
+        f.close();
+        ageFile(path, ageDays);
+    }
+    const QString neighbour = logFolder() + QStringLiteral("ExcelSupport-today-001.log");
+    QFile(neighbour).open(QIODevice::WriteOnly);
+
+    cleanLogFiles();
+
+    QCOMPARE(QFileInfo::exists(path), stays);
+    QVERIFY(QFileInfo::exists(neighbour));
+}
+
+void TestLogFacade::cleanLogFilesCreatesAMissingFolder()
+{
+    QVERIFY(!QFileInfo::exists(logFolder()));
+    cleanLogFiles();
+    QVERIFY(QFileInfo(logFolder()).isDir());
+}
+
+void TestLogFacade::initWritesTheLogFileAndDestructionEndsIt()
+{
+    const QString file = logFolder() + QStringLiteral("ExcelSupport-")
+        + QDate::currentDate().toString(QStringLiteral("yyMMdd")) + QStringLiteral("-001.log");
+    {
+        TivraExcelIntf intf{QString()};
+        intf.init();
+        intf.writeLog(QStringLiteral("hello"));
+        _Log::log(level(7), QStringLiteral("a trace above the product's level"));
+        const QStringList lines = linesOf(file);
+        QCOMPARE(lines.size(), 1);
+        QCOMPARE(RecordingLogger::parse(lines.first()),
+                 (RecordingLogger::Entry{4, kModule, QStringLiteral("from Excel hello")}));
+    }
+    _Log::log(level(2), QStringLiteral("after the close"));
+    QCOMPARE(linesOf(file).size(), 1);
+    QVERIFY(recorder.takeLines().isEmpty());
+}
+
+void TestLogFacade::secondInitDoesNothing()
+{
+    TivraExcelIntf intf{QString()};
+    intf.init();
+    TivraDataManager *first = intf.dataManagerInstance();
+    QVERIFY(first);
+
+    // Housekeeping would remove this on a second run.
+    const QString old = logFolder() + QStringLiteral("ExcelSupport-230101-001.log");
+    QFile(old).open(QIODevice::WriteOnly);
+    ageFile(old, 60);
+
+    intf.init();
+    QCOMPARE(intf.dataManagerInstance(), first);
+    QVERIFY(QFileInfo::exists(old));
+
+    intf.writeLog(QStringLiteral("once"));
+    const QStringList logFiles = QDir(logFolder()).entryList(
+        QStringList{QStringLiteral("ExcelSupport-") + QDate::currentDate().toString(QStringLiteral("yyMMdd"))
+                    + QStringLiteral("-*")},
+        QDir::Files);
+    QCOMPARE(logFiles.size(), 1);
+    QCOMPARE(linesOf(logFolder() + logFiles.first()).size(), 1);
+}
+
+void TestLogFacade::dataManagerIsDeletedInItsOwnThread_data()
+{
+    QTest::addColumn<bool>("ownerStillRuns");
+    QTest::newRow("the owner thread still runs its loop") << true;
+    QTest::newRow("the owner thread has already finished") << false;
+}
+
+void TestLogFacade::dataManagerIsDeletedInItsOwnThread()
+{
+    QFETCH(bool, ownerStillRuns);
+
+    auto *intf = new TivraExcelIntf(QString());
+    OwnerThread owner(intf);
+    owner.start();
+    QTRY_VERIFY(owner.dataManager.load());
+    TivraDataManager *dm = owner.dataManager.load();
+    QCOMPARE(dm->thread(), &owner);
+
+    std::atomic<QThread *> deletedIn{nullptr};
+    std::atomic<bool> deleted{false};
+    QObject::connect(
+        dm, &QObject::destroyed, this,
+        [&] {
+            deletedIn = QThread::currentThread();
+            deleted = true;
+        },
+        Qt::DirectConnection);
+
+    if (!ownerStillRuns) {
+        owner.quit();
+        QVERIFY(owner.wait());
+    }
+    delete intf;
+    QVERIFY(deleted.load());
+    QCOMPARE(deletedIn.load(), ownerStillRuns ? static_cast<QThread *>(&owner) : QThread::currentThread());
+
+    owner.quit();
+    QVERIFY(owner.wait());
+}
+
+QTEST_GUILESS_MAIN(TestLogFacade)
+#include "tst_logfacade.moc"

@@ -1,0 +1,409 @@
+// The stand-in log system and file logger, which the add-in's log rests on.
+#include <QAtomicInt>
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include "LogSystem.h"
+#include "LogSystemControl.h"
+#include "RecordingLogger.h"
+
+namespace {
+LogSystem::LogLevel level(int n)
+{
+    return LogSystem::LogLevel(n);
+}
+
+void logf(int module, int lvl, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    LogSystem::getSysLogSystem()->log(module, level(lvl), QString::fromUtf8(format), args);
+    va_end(args);
+}
+
+QStringList fileLines(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    QStringList lines = QString::fromUtf8(f.readAll()).split(QLatin1Char('\n'));
+    if (!lines.isEmpty() && lines.last().isEmpty())
+        lines.removeLast();
+    return lines;
+}
+
+// Complains when the log system still writes to it after it was replaced.
+class RetiringLogger : public SysLogger
+{
+public:
+    void writeLine(const QString &) override
+    {
+        if (retired.load())
+            lateWrites.fetchAndAddRelaxed(1);
+        // Stay inside long enough for a racing replacement to overtake us.
+        for (int i = 0; i < 200; ++i)
+            spin.fetchAndAddRelaxed(1);
+    }
+    std::atomic<bool> retired{false};
+    QAtomicInt lateWrites;
+    QAtomicInt spin;
+};
+} // namespace
+
+class TestLogSystem : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void levelRule_data();
+    void levelRule();
+    void lineCarriesStampLevelModuleAndMessage();
+    void formatting_data();
+    void formatting();
+    void stoppedOrWithoutLoggerIsHarmless();
+    void refusedRegistrationAnswersMinusOne();
+    void linesFromManyThreadsAreAllPresentAndWhole();
+    void setLoggerWaitsForWritersOfTheOldLogger();
+
+    void firstFileName_data();
+    void firstFileName();
+    void continuesTodaysNewestFileUnderTheBound_data();
+    void continuesTodaysNewestFileUnderTheBound();
+    void startsTheNextSerialAtTheBound();
+    void startsANewFileWhenTheDateChanges();
+    void createsTheFileOnlyWhenFirstNeeded();
+
+private:
+    int module = -1;
+    RecordingLogger recorder;
+    std::unique_ptr<QTemporaryDir> dir;
+};
+
+void TestLogSystem::initTestCase()
+{
+    qunsetenv("KELNO_STANDIN_LOG_LEVEL");
+    module = LogSystem::getSysLogSystem()->registerLoggedModule(QStringLiteral("test/logsystem"));
+    QVERIFY(module >= 0);
+}
+
+void TestLogSystem::init()
+{
+    dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(dir->isValid());
+    LogSystem *sys = LogSystem::getSysLogSystem();
+    sys->setLogger(&recorder);
+    sys->setLogLevel(level(7));
+    sys->startLog();
+    recorder.takeLines();
+}
+
+void TestLogSystem::cleanup()
+{
+    LogSystem::getSysLogSystem()->setLogger(nullptr);
+    qunsetenv("KELNO_STANDIN_LOG_LEVEL");
+    standin::logcontrol::setToday(QDate());
+    standin::logcontrol::setFileSizeLimit(0);
+    standin::logcontrol::setRefuseRegistrations(false);
+}
+
+void TestLogSystem::levelRule_data()
+{
+    QTest::addColumn<int>("setLevel");
+    QTest::addColumn<QString>("debugSetting");
+    QTest::addColumn<int>("messageLevel");
+    QTest::addColumn<bool>("written");
+
+    QTest::newRow("a notice at the set level is written") << 4 << QString() << 4 << true;
+    QTest::newRow("a failure below the set level is written") << 4 << QString() << 2 << true;
+    QTest::newRow("a trace above the set level is dropped") << 4 << QString() << 7 << false;
+    QTest::newRow("the debug setting lets traces through") << 4 << "7" << 7 << true;
+    QTest::newRow("the debug setting can silence notices") << 4 << "3" << 4 << false;
+    QTest::newRow("a debug setting that is no number is ignored") << 4 << "loud" << 7 << false;
+}
+
+void TestLogSystem::levelRule()
+{
+    QFETCH(int, setLevel);
+    QFETCH(QString, debugSetting);
+    QFETCH(int, messageLevel);
+    QFETCH(bool, written);
+
+    if (!debugSetting.isNull())
+        qputenv("KELNO_STANDIN_LOG_LEVEL", debugSetting.toUtf8());
+    LogSystem::getSysLogSystem()->setLogLevel(level(setLevel));
+    logf(module, messageLevel, "message");
+    QCOMPARE(recorder.takeLines().size(), written ? 1 : 0);
+}
+
+void TestLogSystem::lineCarriesStampLevelModuleAndMessage()
+{
+    logf(module, 6, "captured %d", 1);
+    const QStringList lines = recorder.takeLines();
+    QCOMPARE(lines.size(), 1);
+    const RecordingLogger::Entry e = RecordingLogger::parse(lines.first());
+    QCOMPARE(e, (RecordingLogger::Entry{6, QStringLiteral("test/logsystem"), QStringLiteral("captured 1")}));
+}
+
+void TestLogSystem::formatting_data()
+{
+    QTest::addColumn<QByteArray>("format");
+    QTest::addColumn<int>("number");
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QString>("expected");
+
+    const QByteArray longText(100000, 'x');
+    QTest::newRow("numbers and text fill the conversions")
+        << QByteArray("code 0x%08x, server: %s") << 255 << QByteArray("Srv") << "code 0x000000ff, server: Srv";
+    QTest::newRow("a signed number keeps its sign")
+        << QByteArray("id %d! %s") << -32768 << QByteArray() << "id -32768! ";
+    QTest::newRow("a percent sign inside a text argument stays")
+        << QByteArray("%d %s") << 1 << QByteArray("50%s done %n") << "1 50%s done %n";
+    QTest::newRow("a text far longer than any buffer is written whole")
+        << QByteArray("%d:%s") << 7 << longText << QStringLiteral("7:") + QString::fromLatin1(longText);
+    QTest::newRow("UTF-8 text and format come out as the same characters")
+        << QByteArray("Größe %d %s") << 3 << QByteArray("Ölfass ✓") << QStringLiteral("Größe 3 Ölfass ✓");
+}
+
+void TestLogSystem::formatting()
+{
+    QFETCH(QByteArray, format);
+    QFETCH(int, number);
+    QFETCH(QByteArray, text);
+    QFETCH(QString, expected);
+
+    logf(module, 4, format.constData(), number, text.constData());
+    const QList<RecordingLogger::Entry> entries = recorder.takeEntries();
+    QCOMPARE(entries.size(), 1);
+    QCOMPARE(entries.first().message, expected);
+}
+
+void TestLogSystem::stoppedOrWithoutLoggerIsHarmless()
+{
+    LogSystem *sys = LogSystem::getSysLogSystem();
+    sys->stopLog();
+    logf(module, 2, "while stopped");
+    QVERIFY(recorder.takeLines().isEmpty());
+
+    sys->setLogger(nullptr);
+    sys->startLog();
+    logf(module, 2, "without logger");
+    logf(12345, 2, "unknown module");
+
+    sys->setLogger(&recorder);
+    logf(module, 2, "back");
+    const QList<RecordingLogger::Entry> entries = recorder.takeEntries();
+    QCOMPARE(entries.size(), 1);
+    QCOMPARE(entries.first().message, QStringLiteral("back"));
+}
+
+void TestLogSystem::refusedRegistrationAnswersMinusOne()
+{
+    standin::logcontrol::setRefuseRegistrations(true);
+    QCOMPARE(LogSystem::getSysLogSystem()->registerLoggedModule(QStringLiteral("test/refused")), -1);
+    standin::logcontrol::setRefuseRegistrations(false);
+    QVERIFY(LogSystem::getSysLogSystem()->registerLoggedModule(QStringLiteral("test/refused")) >= 0);
+}
+
+void TestLogSystem::linesFromManyThreadsAreAllPresentAndWhole()
+{
+    const QString path = dir->filePath(QStringLiteral("ExcelSupport-YYMMDD-999.log"));
+    AutoSerialFileLogger fileLogger(path);
+    LogSystem::getSysLogSystem()->setLogger(&fileLogger);
+
+    constexpr int threads = 6;
+    constexpr int perThread = 1500;
+    const QByteArray payload(300, 'p');
+    std::vector<std::unique_ptr<QThread>> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back(QThread::create([this, t, &payload] {
+            for (int i = 0; i < perThread; ++i)
+                logf(module, 4, "thread %d line %d %s end", t, i, payload.constData());
+        }));
+        workers.back()->start();
+    }
+    for (auto &w : workers)
+        QVERIFY(w->wait());
+    LogSystem::getSysLogSystem()->setLogger(&recorder);
+
+    const QStringList lines = fileLines(fileLogger.currentFileName());
+    QCOMPARE(lines.size(), threads * perThread);
+    const QRegularExpression whole(QStringLiteral("^thread (\\d) line (\\d+) p{300} end$"));
+    QSet<QString> seen;
+    for (const QString &line : lines) {
+        const RecordingLogger::Entry e = RecordingLogger::parse(line);
+        const QRegularExpressionMatch m = whole.match(e.message);
+        QVERIFY2(m.hasMatch(), qPrintable(line.left(120)));
+        seen.insert(m.captured(1) + QLatin1Char('/') + m.captured(2));
+    }
+    QCOMPARE(seen.size(), threads * perThread);
+}
+
+void TestLogSystem::setLoggerWaitsForWritersOfTheOldLogger()
+{
+    std::atomic<bool> stop{false};
+    std::vector<std::unique_ptr<QThread>> writers;
+    for (int t = 0; t < 3; ++t) {
+        writers.emplace_back(QThread::create([this, &stop] {
+            while (!stop.load())
+                logf(module, 4, "busy");
+        }));
+        writers.back()->start();
+    }
+    std::vector<std::unique_ptr<RetiringLogger>> loggers;
+    for (int round = 0; round < 300; ++round) {
+        loggers.push_back(std::make_unique<RetiringLogger>());
+        LogSystem::getSysLogSystem()->setLogger(loggers.back().get());
+        if (loggers.size() > 1)
+            loggers[loggers.size() - 2]->retired = true;
+        QThread::yieldCurrentThread();
+    }
+    LogSystem::getSysLogSystem()->setLogger(nullptr);
+    loggers.back()->retired = true;
+    stop = true;
+    for (auto &w : writers)
+        QVERIFY(w->wait());
+
+    int late = 0;
+    for (const auto &l : loggers)
+        late += l->lateWrites.loadRelaxed();
+    QCOMPARE(late, 0);
+}
+
+void TestLogSystem::firstFileName_data()
+{
+    QTest::addColumn<QString>("fileNameTemplate");
+    QTest::addColumn<QDate>("today");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("the date and a three-digit serial fill the template")
+        << "ExcelSupport-YYMMDD-999.log" << QDate(2024, 1, 5) << "ExcelSupport-240105-001.log";
+    QTest::newRow("placeholders in the folder are left alone")
+        << "999-YYMMDD/ExcelSupport-YYMMDD-999.log" << QDate(2031, 12, 31)
+        << "999-YYMMDD/ExcelSupport-311231-001.log";
+    QTest::newRow("a 999 before the date is part of the name")
+        << "App999-YYMMDD-999.log" << QDate(2025, 6, 30) << "App999-250630-001.log";
+}
+
+void TestLogSystem::firstFileName()
+{
+    QFETCH(QString, fileNameTemplate);
+    QFETCH(QDate, today);
+    QFETCH(QString, expected);
+
+    standin::logcontrol::setToday(today);
+    QDir(dir->path()).mkpath(QFileInfo(dir->filePath(expected)).path());
+    AutoSerialFileLogger logger(dir->filePath(fileNameTemplate));
+    logger.writeLine(QStringLiteral("first"));
+    QCOMPARE(logger.currentFileName(), dir->filePath(expected));
+    QCOMPARE(fileLines(dir->filePath(expected)), QStringList{QStringLiteral("first")});
+}
+
+void TestLogSystem::continuesTodaysNewestFileUnderTheBound_data()
+{
+    QTest::addColumn<QStringList>("existing");
+    QTest::addColumn<int>("bytesInEach");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("without files of today serial 001 is started")
+        << QStringList{QStringLiteral("ExcelSupport-240104-005.log")} << 10 << "ExcelSupport-240105-001.log";
+    QTest::newRow("today's newest small file is continued")
+        << QStringList{QStringLiteral("ExcelSupport-240105-001.log"), QStringLiteral("ExcelSupport-240105-003.log")}
+        << 10 << "ExcelSupport-240105-003.log";
+    QTest::newRow("a full newest file is followed by the next serial")
+        << QStringList{QStringLiteral("ExcelSupport-240105-003.log")} << 100 << "ExcelSupport-240105-004.log";
+    QTest::newRow("files of other names do not count")
+        << QStringList{QStringLiteral("OtherApp-240105-007.log"), QStringLiteral("ExcelSupport-240105-7.log")}
+        << 10 << "ExcelSupport-240105-001.log";
+}
+
+void TestLogSystem::continuesTodaysNewestFileUnderTheBound()
+{
+    QFETCH(QStringList, existing);
+    QFETCH(int, bytesInEach);
+    QFETCH(QString, expected);
+
+    standin::logcontrol::setToday(QDate(2024, 1, 5));
+    standin::logcontrol::setFileSizeLimit(100);
+    for (const QString &name : existing) {
+        QFile f(dir->filePath(name));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray(bytesInEach - 1, 'o') + '\n');
+    }
+    AutoSerialFileLogger logger(dir->filePath(QStringLiteral("ExcelSupport-YYMMDD-999.log")));
+    logger.writeLine(QStringLiteral("new"));
+    QCOMPARE(logger.currentFileName(), dir->filePath(expected));
+    QCOMPARE(fileLines(dir->filePath(expected)).last(), QStringLiteral("new"));
+    for (const QString &name : existing) {
+        if (name != expected)
+            QCOMPARE(QFileInfo(dir->filePath(name)).size(), qint64(bytesInEach));
+    }
+}
+
+void TestLogSystem::startsTheNextSerialAtTheBound()
+{
+    standin::logcontrol::setToday(QDate(2024, 1, 5));
+    constexpr int limit = 200;
+    standin::logcontrol::setFileSizeLimit(limit);
+    AutoSerialFileLogger logger(dir->filePath(QStringLiteral("ExcelSupport-YYMMDD-999.log")));
+    QStringList written;
+    for (int i = 0; i < 40; ++i) {
+        written.append(QStringLiteral("line %1 of the rollover test").arg(i, 2, 10, QLatin1Char('0')));
+        logger.writeLine(written.last());
+    }
+
+    const QStringList files = QDir(dir->path()).entryList(QDir::Files, QDir::Name);
+    QVERIFY2(files.size() > 3, qPrintable(files.join(QLatin1Char(' '))));
+    QStringList read;
+    for (int i = 0; i < files.size(); ++i) {
+        QCOMPARE(files.at(i), QStringLiteral("ExcelSupport-240105-%1.log").arg(i + 1, 3, 10, QLatin1Char('0')));
+        const qint64 size = QFileInfo(dir->filePath(files.at(i))).size();
+        if (i + 1 < files.size()) {
+            QVERIFY(size >= limit);
+            QVERIFY(size < limit + 40);
+        }
+        read += fileLines(dir->filePath(files.at(i)));
+    }
+    QCOMPARE(read, written);
+}
+
+void TestLogSystem::startsANewFileWhenTheDateChanges()
+{
+    AutoSerialFileLogger logger(dir->filePath(QStringLiteral("ExcelSupport-YYMMDD-999.log")));
+    standin::logcontrol::setToday(QDate(2024, 2, 28));
+    logger.writeLine(QStringLiteral("before midnight"));
+    standin::logcontrol::setToday(QDate(2024, 2, 29));
+    logger.writeLine(QStringLiteral("after midnight"));
+
+    QCOMPARE(fileLines(dir->filePath(QStringLiteral("ExcelSupport-240228-001.log"))),
+             QStringList{QStringLiteral("before midnight")});
+    QCOMPARE(fileLines(dir->filePath(QStringLiteral("ExcelSupport-240229-001.log"))),
+             QStringList{QStringLiteral("after midnight")});
+}
+
+void TestLogSystem::createsTheFileOnlyWhenFirstNeeded()
+{
+    const QString sub = dir->filePath(QStringLiteral("logs"));
+    QVERIFY(QDir().mkpath(sub));
+    AutoSerialFileLogger logger(sub + QStringLiteral("/ExcelSupport-YYMMDD-999.log"));
+    QVERIFY(logger.currentFileName().isEmpty());
+    QVERIFY(QDir(sub).isEmpty());
+
+    logger.writeLine(QStringLiteral("one"));
+    // Flushed at once: another reader sees the line while the logger lives.
+    QCOMPARE(fileLines(logger.currentFileName()), QStringList{QStringLiteral("one")});
+}
+
+QTEST_APPLESS_MAIN(TestLogSystem)
+#include "tst_logsystem.moc"
