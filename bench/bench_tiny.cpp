@@ -1,0 +1,5 @@
+// The program the launch benchmark starts: it does nothing at all.
+int main()
+{
+    return 0;
+}
