@@ -455,7 +455,15 @@ void LocalConnectorPrivate::protocolError(const QString &why)
 
 void LocalConnectorPrivate::refuse(qint32 code)
 {
-    const QList<BaseProxy *> offered = bundle.proxies;
+    // Refused before the hello went out, the proxies that would have been
+    // offered hear of it.
+    QList<BaseProxy *> offered = bundle.proxies;
+    if (state != State::Hello) {
+        offered.clear();
+        for (BaseProxy *p : std::as_const(proxies))
+            if (!p->d->shut)
+                offered.append(p);
+    }
     endSession(false, false);
     QPointer<LocalConnector> guard(q);
     for (BaseProxy *p : offered) {
