@@ -1,0 +1,166 @@
+// What an open, idle interface object costs while it waits for a trigger
+// file: the wake-ups of each thread of the process over a measured interval
+// (voluntary context switches) and the CPU time per wake-up, beside a plain
+// thread that sleeps to the same deadlines (every 500 ms and every 1000 ms)
+// and does the same stat() at each.
+//
+// Usage: bench_polling [seconds]   (30 by default)
+//
+// The main thread plays the add-in's event thread and runs the stand-in data
+// manager, which polls its controls every 100 ms: its figures are the
+// stand-in's, not the product's.
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <pthread.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "intf/TivraExcelIntf.h"
+
+namespace {
+
+struct TaskFigures
+{
+    std::string name;
+    long long voluntary = 0;
+    long long involuntary = 0;
+    long long cpuNs = 0;
+};
+
+std::string readText(const std::string &path)
+{
+    FILE *f = std::fopen(path.c_str(), "r");
+    if (!f)
+        return std::string();
+    std::string text;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+        text.append(buf, n);
+    std::fclose(f);
+    return text;
+}
+
+long long field(const std::string &status, const char *key)
+{
+    const size_t at = status.find(key);
+    return at == std::string::npos ? -1 : std::atoll(status.c_str() + at + std::strlen(key));
+}
+
+std::map<int, TaskFigures> snapshot()
+{
+    std::map<int, TaskFigures> tasks;
+    QDir taskDir(QStringLiteral("/proc/self/task"));
+    const QStringList tids = taskDir.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &tid : tids) {
+        const std::string base = "/proc/self/task/" + tid.toStdString();
+        TaskFigures t;
+        t.name = readText(base + "/comm");
+        if (!t.name.empty() && t.name.back() == '\n')
+            t.name.pop_back();
+        const std::string status = readText(base + "/status");
+        t.voluntary = field(status, "voluntary_ctxt_switches:");
+        t.involuntary = field(status, "nonvoluntary_ctxt_switches:");
+        t.cpuNs = std::atoll(readText(base + "/schedstat").c_str());
+        tasks[tid.toInt()] = t;
+    }
+    return tasks;
+}
+
+// Sleeps to absolute deadlines of the two series and stats the same kind of
+// path the polling thread does, once per series that falls due.
+void referenceThread(std::atomic<bool> &stop, const std::string &path)
+{
+    pthread_setname_np(pthread_self(), "reference");
+    timespec start;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    const long long startNs = start.tv_sec * 1000000000LL + start.tv_nsec;
+    long long next500 = startNs + 500000000LL;
+    long long next1000 = startNs + 1000000000LL;
+    while (!stop.load()) {
+        const long long due = std::min(next500, next1000);
+        timespec ts{time_t(due / 1000000000LL), long(due % 1000000000LL)};
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
+        struct stat st;
+        if (due == next500) {
+            ::stat(path.c_str(), &st);
+            next500 += 500000000LL;
+        }
+        if (due == next1000) {
+            ::stat(path.c_str(), &st);
+            next1000 += 1000000000LL;
+        }
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 30.0;
+    if (seconds <= 0) {
+        std::fprintf(stderr, "usage: %s [seconds]\n", argv[0]);
+        return 2;
+    }
+
+    QTemporaryDir dir;
+    const QString root = dir.path() + QStringLiteral("/root");
+    qputenv("KELNO_STANDIN_ROOT", QFile::encodeName(root));
+    qputenv("HOME", QFile::encodeName(dir.path() + QStringLiteral("/home")));
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(dir.path() + QStringLiteral("/home/.config")));
+    QDir().mkpath(dir.path() + QStringLiteral("/home"));
+
+    QCoreApplication app(argc, argv);
+    auto *intf = new TivraExcelIntf(QString());
+    intf->init();
+    intf->setCurDocStatus(QStringLiteral("EXCEL"), true);
+
+    std::atomic<bool> stop{false};
+    const std::string probe =
+        (root + QStringLiteral("/standin/suite/ScreenCapture/absent.ini")).toStdString();
+    std::thread reference(referenceThread, std::ref(stop), probe);
+
+    std::map<int, TaskFigures> before;
+    // One second to settle, then the measured interval.
+    QTimer::singleShot(1000, &app, [&] { before = snapshot(); });
+    QTimer::singleShot(1000 + int(seconds * 1000), &app, [&] { app.quit(); });
+    app.exec();
+    const std::map<int, TaskFigures> after = snapshot();
+
+    std::printf("idle interface object, %.1f s measured\n", seconds);
+    std::printf("%-8s %-16s %10s %10s %12s %14s %10s\n", "tid", "thread", "wakeups", "involunt.",
+                "cpu us", "cpu us/wakeup", "wakeups/s");
+    const int pid = int(::getpid());
+    for (const auto &[tid, a] : after) {
+        const auto b = before.find(tid);
+        if (b == before.end())
+            continue;
+        const long long wakeups = a.voluntary - b->second.voluntary;
+        const long long involuntary = a.involuntary - b->second.involuntary;
+        const double cpuUs = double(a.cpuNs - b->second.cpuNs) / 1000.0;
+        std::string label = a.name;
+        if (tid == pid)
+            label += " (main)";
+        std::printf("%-8d %-16s %10lld %10lld %12.1f %14.2f %10.2f\n", tid, label.c_str(), wakeups,
+                    involuntary, cpuUs, wakeups > 0 ? cpuUs / double(wakeups) : 0.0,
+                    double(wakeups) / seconds);
+    }
+
+    stop.store(true);
+    reference.join();
+    delete intf;
+    return 0;
+}

@@ -1,0 +1,621 @@
+// The interface object's hand-over file, polling thread and language files,
+// driven directly against the stand-in data manager.
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSet>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "TivraDataManager.h"
+#include "intf/TivraExcelIntf.h"
+
+namespace {
+
+const QRegularExpression kRecord(
+    QStringLiteral("^\\{[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\\},EXCEL;$"));
+
+QByteArray readBytes(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+void writeBytes(const QString &path, const QByteArray &bytes)
+{
+    QFile f(path);
+    QVERIFY2(f.open(QIODevice::WriteOnly | QIODevice::Truncate), qPrintable(path));
+    f.write(bytes);
+}
+
+// Written under another name and renamed into place, so a poller never sees
+// a half-written file, and the result is always a new file (a new inode).
+void placeFile(const QString &path, const QByteArray &bytes)
+{
+    const QString tmp = path + QStringLiteral(".part");
+    writeBytes(tmp, bytes);
+    QVERIFY(::rename(QFile::encodeName(tmp).constData(), QFile::encodeName(path).constData()) == 0);
+}
+
+QStringList lines(const QString &path)
+{
+    QStringList l = QString::fromUtf8(readBytes(path)).split(QLatin1Char('\n'));
+    l.removeAll(QString());
+    return l;
+}
+
+// The environment of one suite in a folder of its own: the stand-ins'
+// root, the user's home and the capture folder the data manager names.
+struct SuiteEnv
+{
+    QString base;
+    QString root() const { return base + QStringLiteral("/root"); }
+    QString home() const { return base + QStringLiteral("/home"); }
+    QString stateDir() const { return root() + QStringLiteral("/standin"); }
+    QString controlDir() const { return stateDir() + QStringLiteral("/control"); }
+    QString langFolder() const { return base + QStringLiteral("/shared"); }
+    QString captureFolder() const { return langFolder() + QStringLiteral("/ScreenCapture"); }
+    QString captureIni() const { return captureFolder() + QStringLiteral("/capture.ini"); }
+    QString lang(const char *name) const { return langFolder() + QLatin1Char('/') + QLatin1String(name); }
+    QStringList captureRequests() const { return lines(stateDir() + QStringLiteral("/dm-capture-requests.log")); }
+    QStringList activeOfficeCalls() const { return lines(stateDir() + QStringLiteral("/dm-active-office.log")); }
+
+    void setUp(const QString &folder)
+    {
+        base = folder;
+        QDir().mkpath(controlDir());
+        QDir().mkpath(home());
+        QDir().mkpath(captureFolder());
+        qputenv("KELNO_STANDIN_ROOT", QFile::encodeName(root()));
+        qputenv("HOME", QFile::encodeName(home()));
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(home() + QStringLiteral("/.config")));
+        qputenv("TMPDIR", QFile::encodeName(base));
+        setControl("capture-folder", captureFolder().toUtf8());
+    }
+
+    void setControl(const char *name, const QByteArray &value) const
+    {
+        placeFile(controlDir() + QLatin1Char('/') + QLatin1String(name), value);
+    }
+};
+
+// The registered instance id, taken from a capture.ini holding one record.
+QString recordedUuid(const SuiteEnv &env)
+{
+    return QString::fromUtf8(readBytes(env.captureIni())).section(QLatin1Char(','), 0, 0);
+}
+
+} // namespace
+
+class TestIntf : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<QTemporaryDir> dir;
+    SuiteEnv env;
+    std::unique_ptr<TivraExcelIntf> intf;
+
+    void openInterface()
+    {
+        intf = std::make_unique<TivraExcelIntf>(QString());
+        intf->init();
+        QVERIFY(intf->dataManagerInstance());
+    }
+
+    void registerExcel()
+    {
+        openInterface();
+        intf->setCurDocStatus(QStringLiteral("EXCEL"), true);
+        QVERIFY(QFileInfo(env.captureIni()).isFile());
+    }
+
+    // The polling thread has run a full capture check after this returns:
+    // each change file it turns into lang_excel.ini takes a tick of the
+    // 500 ms timer, and four of them span more than one 1000 ms interval.
+    void waitForCaptureCheck()
+    {
+        for (int i = 0; i < 4; ++i) {
+            placeFile(env.lang("langChanged_excel.ini"), "tick");
+            QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(env.lang("langChanged_excel.ini")), 5000);
+            QVERIFY(QFile::remove(env.lang("lang_excel.ini")));
+        }
+    }
+
+    void sendPaste(const QByteArray &id)
+    {
+        env.setControl("paste-event", id);
+        QTRY_VERIFY(!QFile::exists(env.controlDir() + QStringLiteral("/paste-event")));
+    }
+
+    static QString selfPath() { return QCoreApplication::applicationFilePath(); }
+
+private Q_SLOTS:
+    void init()
+    {
+        dir = std::make_unique<QTemporaryDir>();
+        QVERIFY(dir->isValid());
+        env.setUp(dir->path());
+    }
+
+    void cleanup()
+    {
+        intf.reset();
+        dir.reset();
+    }
+
+    void registrationAppendsOneRecord_data()
+    {
+        QTest::addColumn<bool>("fileExists");
+        QTest::addColumn<QByteArray>("before");
+        QTest::newRow("without capture.ini the file holds only our record") << false << QByteArray();
+        QTest::newRow("an empty capture.ini gets only our record") << true << QByteArray();
+        QTest::newRow("other records come first, unchanged")
+            << true << QByteArray("{0a},PPT;{0b},WORD;");
+        QTest::newRow("text after the last semicolon stays just before our record")
+            << true << QByteArray("{0a},PPT;half");
+        QTest::newRow("records in other scripts pass through byte for byte")
+            << true << QByteArray("{0a},T\xc3\xa4st\xe2\x82\xac;");
+    }
+    void registrationAppendsOneRecord()
+    {
+        QFETCH(bool, fileExists);
+        QFETCH(QByteArray, before);
+        if (fileExists)
+            writeBytes(env.captureIni(), before);
+
+        registerExcel();
+        const QByteArray after = readBytes(env.captureIni());
+        QVERIFY2(after.startsWith(before), after.constData());
+        const QString record = QString::fromUtf8(after.mid(before.size()));
+        QVERIFY2(kRecord.match(record).hasMatch(), qPrintable(record));
+
+        // Later reports, active or not, never register again.
+        intf->setCurDocStatus(QStringLiteral("EXCEL"), false);
+        intf->setCurDocStatus(QStringLiteral("EXCEL"), true);
+        QCOMPARE(readBytes(env.captureIni()), after);
+    }
+
+    void firstReportInactiveStillRegisters()
+    {
+        openInterface();
+        intf->setCurDocStatus(QStringLiteral("EXCEL"), false);
+        QVERIFY(kRecord.match(QString::fromUtf8(readBytes(env.captureIni()))).hasMatch());
+        QCOMPARE(env.activeOfficeCalls(), QStringList{QStringLiteral("EXCEL,0")});
+
+        QSignalSpy inserts(intf.get(), &TivraExcelIntf::imageInsertRequested);
+        sendPaste("EXCEL");
+        QCOMPARE(inserts.count(), 0);
+    }
+
+    void pasteNotification_data()
+    {
+        QTest::addColumn<QStringList>("reports"); // "+ID" active, "-ID" inactive
+        QTest::addColumn<QByteArray>("pastedId");
+        QTest::addColumn<int>("inserts");
+        QTest::newRow("a paste for the active EXCEL asks for an insert")
+            << QStringList{QStringLiteral("+EXCEL")} << QByteArray("EXCEL") << 1;
+        QTest::newRow("a paste for lower-case excel asks for nothing")
+            << QStringList{QStringLiteral("+EXCEL")} << QByteArray("excel") << 0;
+        QTest::newRow("a paste for another office asks for nothing")
+            << QStringList{QStringLiteral("+EXCEL")} << QByteArray("PPT") << 0;
+        QTest::newRow("active twice then inactive once leaves no entry")
+            << QStringList{QStringLiteral("+EXCEL"), QStringLiteral("+EXCEL"), QStringLiteral("-EXCEL")}
+            << QByteArray("EXCEL") << 0;
+        QTest::newRow("marking an absent office inactive changes nothing")
+            << QStringList{QStringLiteral("+EXCEL"), QStringLiteral("-WORD")} << QByteArray("EXCEL") << 1;
+    }
+    void pasteNotification()
+    {
+        QFETCH(QStringList, reports);
+        QFETCH(QByteArray, pastedId);
+        QFETCH(int, inserts);
+        openInterface();
+        QStringList expectedCalls;
+        for (const QString &r : std::as_const(reports)) {
+            const bool active = r.startsWith(QLatin1Char('+'));
+            intf->setCurDocStatus(r.mid(1), active);
+            expectedCalls << r.mid(1) + (active ? QStringLiteral(",1") : QStringLiteral(",0"));
+        }
+        // The data manager hears of every report, changed list or not.
+        QCOMPARE(env.activeOfficeCalls(), expectedCalls);
+
+        QSignalSpy spy(intf.get(), &TivraExcelIntf::imageInsertRequested);
+        sendPaste(pastedId);
+        QCOMPARE(spy.count(), inserts);
+    }
+
+    void triggerFileAsksForOneCapture()
+    {
+        registerExcel();
+        QSignalSpy inserts(intf.get(), &TivraExcelIntf::imageInsertRequested);
+        const QString trigger =
+            env.captureFolder() + QLatin1Char('/') + recordedUuid(env) + QStringLiteral("EXCEL.ini");
+        const QByteArray handedOver = readBytes(env.captureIni()) + "{0c},PPT;";
+        QVERIFY(QFile::remove(env.captureIni()));
+        placeFile(trigger, handedOver);
+
+        QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(trigger), 5000);
+        QCOMPARE(readBytes(env.captureIni()), handedOver);
+        QCOMPARE(env.captureRequests(), QStringList{QStringLiteral("EXCEL")});
+        // The data manager answers with the paste for EXCEL, which is active.
+        QVERIFY(inserts.wait(5000));
+        QVERIFY(QFileInfo(env.stateDir() + QStringLiteral("/clipboard.png")).size() > 0);
+    }
+
+    void directoryNamedLikeTheTriggerIsIgnored()
+    {
+        registerExcel();
+        const QString trigger =
+            env.captureFolder() + QLatin1Char('/') + recordedUuid(env) + QStringLiteral("EXCEL.ini");
+        QVERIFY(QFile::remove(env.captureIni()));
+        QVERIFY(QDir().mkdir(trigger));
+        waitForCaptureCheck();
+        QVERIFY(QFileInfo(trigger).isDir());
+        QVERIFY(!QFile::exists(env.captureIni()));
+        QCOMPARE(env.captureRequests(), QStringList());
+    }
+
+    void failedRenameBackAsksOnlyOnce()
+    {
+        registerExcel();
+        const QString trigger =
+            env.captureFolder() + QLatin1Char('/') + recordedUuid(env) + QStringLiteral("EXCEL.ini");
+        // A capture.ini exists again beside the trigger: the rename back fails.
+        writeBytes(env.captureIni(), "{0a},PPT;");
+        placeFile(trigger, "trigger");
+        QTRY_COMPARE_WITH_TIMEOUT(env.captureRequests().size(), 1, 5000);
+
+        waitForCaptureCheck();
+        QCOMPARE(env.captureRequests().size(), 1);
+        QCOMPARE(readBytes(trigger), QByteArray("trigger"));
+        QCOMPARE(readBytes(env.captureIni()), QByteArray("{0a},PPT;"));
+
+        // Once capture.ini is gone the rename goes through, without a new
+        // request: the rename and the request happen on the same tick.
+        QVERIFY(QFile::remove(env.captureIni()));
+        QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(trigger), 5000);
+        QCOMPARE(readBytes(env.captureIni()), QByteArray("trigger"));
+        QCOMPARE(env.captureRequests().size(), 1);
+
+        // The next trigger is a new one and is served.
+        QVERIFY(QFile::rename(env.captureIni(), trigger));
+        QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(trigger), 5000);
+        QCOMPARE(env.captureRequests().size(), 2);
+        QCOMPARE(readBytes(env.captureIni()), QByteArray("trigger"));
+    }
+
+    void replacedTriggerIsServedWhileRenameFails()
+    {
+        registerExcel();
+        const QString trigger =
+            env.captureFolder() + QLatin1Char('/') + recordedUuid(env) + QStringLiteral("EXCEL.ini");
+        writeBytes(env.captureIni(), "{0a},PPT;");
+        placeFile(trigger, "first");
+        QTRY_COMPARE_WITH_TIMEOUT(env.captureRequests().size(), 1, 5000);
+        // The suite replaces the trigger with a new file in one step.
+        placeFile(trigger, "second");
+        QTRY_COMPARE_WITH_TIMEOUT(env.captureRequests().size(), 2, 5000);
+        QCOMPARE(readBytes(trigger), QByteArray("second"));
+        QCOMPARE(readBytes(env.captureIni()), QByteArray("{0a},PPT;"));
+    }
+
+    void withdrawalKeepsOtherRecords_data()
+    {
+        QTest::addColumn<QString>("before"); // "{self}" stands for our id
+        QTest::addColumn<QByteArray>("after");
+        QTest::newRow("ours in the middle of three leaves the first and the third")
+            << QStringLiteral("{0a},PPT;{self},EXCEL;{0c},WORD;") << QByteArray("{0a},PPT;{0c},WORD;");
+        QTest::newRow("text after the last semicolon is dropped")
+            << QStringLiteral("{0a},PPT;{self},EXCEL;half") << QByteArray("{0a},PPT;");
+        QTest::newRow("empty pieces survive as they stand")
+            << QStringLiteral("{0a},PPT;;{self},EXCEL;") << QByteArray("{0a},PPT;;");
+        QTest::newRow("an empty file is rewritten empty") << QString() << QByteArray();
+        QTest::newRow("another instance's record alone is kept")
+            << QStringLiteral("{0a},EXCEL;") << QByteArray("{0a},EXCEL;");
+        QTest::newRow("records in other scripts pass through byte for byte")
+            << QStringLiteral("{0a},T\u00e4st\u20ac;{self},EXCEL;")
+            << QByteArray("{0a},T\xc3\xa4st\xe2\x82\xac;");
+    }
+    void withdrawalKeepsOtherRecords()
+    {
+        QFETCH(QString, before);
+        QFETCH(QByteArray, after);
+        registerExcel();
+        const QString self = recordedUuid(env);
+        writeBytes(env.captureIni(), QString(before).replace(QStringLiteral("{self}"), self).toUtf8());
+        intf.reset();
+        QVERIFY(QFileInfo(env.captureIni()).isFile());
+        QCOMPARE(readBytes(env.captureIni()), after);
+    }
+
+    void withdrawalCreatesNoMissingFile()
+    {
+        registerExcel();
+        QVERIFY(QFile::remove(env.captureIni()));
+        intf.reset();
+        QVERIFY(!QFile::exists(env.captureIni()));
+    }
+
+    // Root reads any file whatever its mode, so the instance runs in a
+    // helper process that drops to an unprivileged user first.
+    void unreadableCaptureIniIsNeverOverwritten()
+    {
+        QVERIFY(::chmod(QFile::encodeName(dir->path()).constData(), 0777) == 0);
+        for (const QString &d : {env.base + QStringLiteral("/root"), env.stateDir(), env.controlDir(),
+                                 env.home(), env.langFolder(), env.captureFolder()})
+            QVERIFY(::chmod(QFile::encodeName(d).constData(), 0777) == 0);
+        writeBytes(env.captureIni(), "{0a},PPT;");
+        // Writable but unreadable: an instance that rewrote it from what it
+        // could not read would drop the other record.
+        QVERIFY(::chmod(QFile::encodeName(env.captureIni()).constData(), 0222) == 0);
+
+        QProcess helper;
+        const bool asRoot = ::geteuid() == 0;
+        if (asRoot) {
+            helper.setChildProcessModifier([] {
+                if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+                    ::_exit(77);
+            });
+        }
+        helper.start(selfPath(), {QStringLiteral("--register-and-withdraw")});
+        QVERIFY(helper.waitForFinished(30000));
+        if (helper.exitCode() == 77)
+            QSKIP("cannot drop to an unprivileged user to make capture.ini unreadable");
+        QCOMPARE(helper.exitCode(), 0);
+        // The instance did run: it told the data manager.
+        QCOMPARE(env.activeOfficeCalls(), QStringList{QStringLiteral("EXCEL,1")});
+        QVERIFY(::chmod(QFile::encodeName(env.captureIni()).constData(), 0644) == 0);
+        QCOMPARE(readBytes(env.captureIni()), QByteArray("{0a},PPT;"));
+    }
+
+    void emptyCaptureFolderMeansNoRegistration()
+    {
+        env.setControl("capture-folder", QByteArray());
+        const bool rootFileBefore = QFile::exists(QStringLiteral("/capture.ini"));
+        openInterface();
+        intf->setCurDocStatus(QStringLiteral("EXCEL"), true);
+        QCOMPARE(env.activeOfficeCalls(), QStringList{QStringLiteral("EXCEL,1")});
+        QCOMPARE(QFile::exists(QStringLiteral("/capture.ini")), rootFileBefore);
+        QVERIFY(!QFile::exists(env.captureIni()));
+        QVERIFY(!QFile::exists(env.lang("lang_ppt.ini")));
+        QVERIFY(intf->findChildren<QThread *>().isEmpty());
+    }
+
+    void reportWithoutDataManagerStaysLocal()
+    {
+        intf = std::make_unique<TivraExcelIntf>(QString());
+        intf->setCurDocStatus(QStringLiteral("EXCEL"), true);
+        QVERIFY(!QFile::exists(env.captureIni()));
+        QCOMPARE(env.activeOfficeCalls(), QStringList());
+        QVERIFY(intf->isAutoSwitch2KelnoTapAndSet2False());
+        QCOMPARE(intf->getCurLanguage(), QStringLiteral("en_US"));
+
+        // The set-up is only put off: the first report with a data manager
+        // registers, and the earlier report still counts as active.
+        intf->init();
+        intf->setCurDocStatus(QStringLiteral("EXCEL"), true);
+        QVERIFY(kRecord.match(QString::fromUtf8(readBytes(env.captureIni()))).hasMatch());
+        QSignalSpy spy(intf.get(), &TivraExcelIntf::imageInsertRequested);
+        sendPaste("EXCEL");
+        QCOMPARE(spy.count(), 1);
+    }
+
+    void tabSwitchFlagIsPassedOn()
+    {
+        openInterface();
+        QCOMPARE(intf->isAutoSwitch2KelnoTapAndSet2False(), false);
+        env.setControl("ribbon-tab-switch", QByteArray());
+        QCOMPARE(intf->isAutoSwitch2KelnoTapAndSet2False(), true);
+        QCOMPARE(intf->isAutoSwitch2KelnoTapAndSet2False(), false);
+    }
+
+    void languageFileAtSetUp_data()
+    {
+        QTest::addColumn<bool>("dataManagerHasLanguage");
+        QTest::addColumn<bool>("fileExists");
+        QTest::addColumn<QByteArray>("expected");
+        QTest::newRow("the data manager's language is written") << true << false << QByteArray("de_DE");
+        QTest::newRow("no language from the data manager gives an empty file")
+            << false << false << QByteArray();
+        QTest::newRow("an existing file keeps its language") << true << true << QByteArray("fr_FR\n");
+    }
+    void languageFileAtSetUp()
+    {
+        QFETCH(bool, dataManagerHasLanguage);
+        QFETCH(bool, fileExists);
+        QFETCH(QByteArray, expected);
+        if (dataManagerHasLanguage)
+            env.setControl("language", "de_DE");
+        if (fileExists)
+            writeBytes(env.lang("lang_ppt.ini"), "fr_FR\n");
+        registerExcel();
+        QVERIFY(QFileInfo(env.lang("lang_ppt.ini")).isFile());
+        QCOMPARE(readBytes(env.lang("lang_ppt.ini")), expected);
+        QVERIFY(!QFile::exists(env.captureFolder() + QStringLiteral("/lang_ppt.ini")));
+    }
+
+    void changeFileIsReported_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<bool>("targetExists");
+        QTest::newRow("a name with a line break is reported with it and moved")
+            << QByteArray("de_DE\n") << false;
+        QTest::newRow("a name in another script is reported as it stands")
+            << QByteArray("\xe4\xb8\xad\xe6\x96\x87") << false;
+        QTest::newRow("an existing lang_excel.ini keeps the change file in place")
+            << QByteArray("de_DE") << true;
+    }
+    void changeFileIsReported()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(bool, targetExists);
+        if (targetExists)
+            writeBytes(env.lang("lang_excel.ini"), "fr_FR");
+        registerExcel();
+        QStringList reported;
+        QObject receiver;
+        connect(intf.get(), &TivraExcelIntf::languageChanged, &receiver,
+                [&reported](const QString &lang) { reported << lang; });
+        placeFile(env.lang("langChanged_excel.ini"), content);
+
+        const QString expected = QString::fromUtf8(content);
+        if (!targetExists) {
+            QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(env.lang("langChanged_excel.ini")), 5000);
+            QTRY_COMPARE(reported, QStringList{expected});
+            QCOMPARE(readBytes(env.lang("lang_excel.ini")), content);
+        } else {
+            // Reported again at every check while the rename keeps failing.
+            QTRY_VERIFY_WITH_TIMEOUT(reported.size() >= 2, 5000);
+            QCOMPARE(reported.first(), expected);
+            QCOMPARE(readBytes(env.lang("langChanged_excel.ini")), content);
+            QCOMPARE(readBytes(env.lang("lang_excel.ini")), QByteArray("fr_FR"));
+        }
+    }
+
+    void everyDataManagerNotificationIsPassedOn()
+    {
+        openInterface();
+        QSignalSpy spy(intf.get(), &TivraExcelIntf::languageChanged);
+        for (int i = 0; i < 2; ++i) {
+            env.setControl("language-event", "de_DE");
+            QTRY_COMPARE(spy.count(), i + 1);
+        }
+        QCOMPARE(spy.at(0).at(0).toString(), QStringLiteral("de_DE"));
+        QCOMPARE(spy.at(1).at(0).toString(), QStringLiteral("de_DE"));
+    }
+
+    void destructionRemovesOnlyTheSuiteFacingFiles_data()
+    {
+        QTest::addColumn<bool>("langPptPresent");
+        QTest::newRow("both ppt files go, the excel files stay") << true;
+        QTest::newRow("a lone langChanged_ppt.ini goes and lang_ppt.ini is not created") << false;
+    }
+    void destructionRemovesOnlyTheSuiteFacingFiles()
+    {
+        QFETCH(bool, langPptPresent);
+        // lang_excel.ini makes the change file stay, so both excel files exist.
+        writeBytes(env.lang("lang_excel.ini"), "fr_FR");
+        writeBytes(env.lang("langChanged_excel.ini"), "de_DE");
+        registerExcel();
+        if (!langPptPresent)
+            QVERIFY(QFile::remove(env.lang("lang_ppt.ini")));
+        writeBytes(env.lang("langChanged_ppt.ini"), "it_IT");
+        intf.reset();
+        QVERIFY(!QFile::exists(env.lang("lang_ppt.ini")));
+        QVERIFY(!QFile::exists(env.lang("langChanged_ppt.ini")));
+        QCOMPARE(readBytes(env.lang("lang_excel.ini")), QByteArray("fr_FR"));
+        QCOMPARE(readBytes(env.lang("langChanged_excel.ini")), QByteArray("de_DE"));
+    }
+
+    void currentLanguage_data()
+    {
+        QTest::addColumn<QByteArray>("control"); // null: no language control
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("no language from the data manager answers en_US")
+            << QByteArray() << QStringLiteral("en_US");
+        QTest::newRow("the data manager's language is answered")
+            << QByteArray("ja_JP") << QStringLiteral("ja_JP");
+    }
+    void currentLanguage()
+    {
+        QFETCH(QByteArray, control);
+        QFETCH(QString, expected);
+        if (!control.isNull())
+            env.setControl("language", control);
+        openInterface();
+        QCOMPARE(intf->getCurLanguage(), expected);
+    }
+
+    // Two processes register many instances at once, then withdraw them
+    // all at once; capture.ini must hold every record, then none.
+    void concurrentInstancesKeepEveryRecord()
+    {
+        const int perProcess = 20;
+        for (int round = 0; round < 3; ++round) {
+            std::vector<std::unique_ptr<QProcess>> helpers;
+            for (int p = 0; p < 2; ++p) {
+                helpers.push_back(std::make_unique<QProcess>());
+                helpers.back()->start(selfPath(), {QStringLiteral("--register-many"),
+                                                   QString::number(perProcess)});
+            }
+            for (auto &h : helpers) {
+                QVERIFY(h->waitForStarted());
+                while (!h->canReadLine())
+                    QVERIFY2(h->waitForReadyRead(30000), "helper did not register");
+                QCOMPARE(h->readLine().trimmed(), QByteArray("ready"));
+            }
+            const QStringList records = QString::fromUtf8(readBytes(env.captureIni()))
+                                            .split(QLatin1Char(';'), Qt::SkipEmptyParts);
+            QCOMPARE(records.size(), 2 * perProcess);
+            QCOMPARE(QSet<QString>(records.begin(), records.end()).size(), 2 * perProcess);
+            for (const QString &r : records)
+                QVERIFY2(kRecord.match(r + QLatin1Char(';')).hasMatch(), qPrintable(r));
+
+            for (auto &h : helpers)
+                h->write("go\n");
+            for (auto &h : helpers) {
+                QVERIFY(h->waitForFinished(30000));
+                QCOMPARE(h->exitCode(), 0);
+            }
+            QCOMPARE(readBytes(env.captureIni()), QByteArray());
+        }
+    }
+};
+
+namespace {
+
+// Helper modes: the test executable run again, in the environment the
+// test set up.
+int registerAndWithdraw()
+{
+    auto intf = std::make_unique<TivraExcelIntf>(QString());
+    intf->init();
+    intf->setCurDocStatus(QStringLiteral("EXCEL"), true);
+    intf.reset();
+    return 0;
+}
+
+int registerMany(int count)
+{
+    std::vector<std::unique_ptr<TivraExcelIntf>> objects;
+    for (int i = 0; i < count; ++i) {
+        objects.push_back(std::make_unique<TivraExcelIntf>(QString()));
+        objects.back()->init();
+        objects.back()->setCurDocStatus(QStringLiteral("EXCEL"), true);
+    }
+    std::cout << "ready" << std::endl;
+    std::string line;
+    std::getline(std::cin, line);
+    objects.clear();
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    if (argc >= 2 && std::string(argv[1]) == "--register-and-withdraw")
+        return registerAndWithdraw();
+    if (argc >= 3 && std::string(argv[1]) == "--register-many")
+        return registerMany(std::atoi(argv[2]));
+    TestIntf test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_intf.moc"
