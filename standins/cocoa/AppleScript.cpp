@@ -1,0 +1,145 @@
+// The script object of the stand-in Cocoa. It hands the script to the
+// stand-in interpreter program, as osascript takes one: each line after its
+// own "-e". The program's error output is the error message, its exit status
+// says whether the script failed.
+//
+// posix_spawn and a blocking wait, because the caller may be a thread
+// without an event loop and Cocoa's execution is synchronous as well.
+#include "Objects_p.h"
+
+#include <QFile>
+#include <QList>
+#include <QStringList>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "StandinRoot.h"
+#include "mac/CocoaLayer_p.h"
+
+extern char **environ;
+
+namespace {
+
+// Cocoa's error number for an Apple event that failed.
+constexpr int genericScriptError = -2700;
+
+struct Outcome
+{
+    bool failed = false;
+    int number = 0;
+    QString message;
+};
+
+Outcome failure(int number, const QString &message)
+{
+    return Outcome{true, number, message};
+}
+
+Outcome runInterpreter(const QString &source)
+{
+    const QByteArray program = QFile::encodeName(standin::mapPath(QStringLiteral("/usr/bin/osascript")));
+
+    QList<QByteArray> arguments{QByteArrayLiteral("osascript")};
+    const QStringList lines = source.split(QLatin1Char('\n'));
+    for (const QString &line : lines) {
+        arguments.append(QByteArrayLiteral("-e"));
+        arguments.append(line.toUtf8());
+    }
+    std::vector<char *> argv;
+    for (QByteArray &argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+
+    int errorPipe[2];
+    if (::pipe2(errorPipe, O_CLOEXEC) != 0)
+        return failure(genericScriptError, QStringLiteral("The script could not be run: ") + qt_error_string(errno));
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, errorPipe[1], 2);
+    pid_t pid = 0;
+    const int spawned = ::posix_spawn(&pid, program.constData(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(errorPipe[1]);
+    if (spawned != 0) {
+        ::close(errorPipe[0]);
+        return failure(genericScriptError,
+                       QStringLiteral("The script interpreter could not be started: ") + qt_error_string(spawned));
+    }
+
+    QByteArray errorOutput;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(errorPipe[0], buffer, sizeof buffer);
+        if (n > 0)
+            errorOutput.append(buffer, n);
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else
+            break;
+    }
+    ::close(errorPipe[0]);
+
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            return failure(genericScriptError, QStringLiteral("The script interpreter was lost: ") + qt_error_string(errno));
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        return Outcome{};
+
+    QString message = QString::fromUtf8(errorOutput);
+    while (message.endsWith(QLatin1Char('\n')))
+        message.chop(1);
+    if (message.isEmpty()) {
+        message = WIFSIGNALED(status)
+            ? QStringLiteral("The script interpreter was killed by signal %1.").arg(WTERMSIG(status))
+            : QStringLiteral("The script interpreter ended with status %1.").arg(WEXITSTATUS(status));
+    }
+    return failure(genericScriptError, message);
+}
+
+} // namespace
+
+namespace cocoa {
+
+NSAppleScript *appleScriptAlloc()
+{
+    return new NSAppleScript;
+}
+
+NSAppleScript *appleScriptInitWithSource(NSAppleScript *script, NSString *source)
+{
+    if (!script)
+        return nullptr;
+    script->source = source ? source->text : QString();
+    script->initialised = true;
+    return script;
+}
+
+void appleScriptExecuteAndReturnError(NSAppleScript *script, NSDictionary **errorInfo)
+{
+    if (!script || !script->initialised)
+        return;
+    const Outcome outcome = runInterpreter(script->source);
+    if (!outcome.failed || !errorInfo)
+        return;
+    auto *info = autoreleased(new NSDictionary);
+    info->insert(QStringLiteral("NSAppleScriptErrorMessage"), new NSString(outcome.message));
+    info->insert(QStringLiteral("NSAppleScriptErrorNumber"), new NSNumber(outcome.number));
+    *errorInfo = info;
+}
+
+void appleScriptRelease(NSAppleScript *script)
+{
+    if (script)
+        script->release();
+}
+
+} // namespace cocoa
