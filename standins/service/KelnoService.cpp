@@ -129,6 +129,7 @@ public:
     void scheduleProcessing();
     void processInbox();
     void handleFrame(const Frame &frame);
+    bool completeReply(const Frame &frame);
     void handleHelloAnswer(const Frame &frame);
     void protocolError(const QString &why);
     void refuse(qint32 code);
@@ -317,9 +318,29 @@ void LocalConnectorPrivate::onReadyRead()
             brokenReason = reader.error();
             break;
         }
+        // A reply runs no user code, so it may wake its waiter at once,
+        // unless earlier frames still wait their turn.
+        if (inbox.isEmpty() && state == State::Ready && frame.kind == Kind::Reply && completeReply(frame))
+            continue;
         inbox.append(frame);
     }
-    scheduleProcessing();
+    if (!inbox.isEmpty() || !brokenReason.isEmpty() || peerGone)
+        scheduleProcessing();
+}
+
+bool LocalConnectorPrivate::completeReply(const Frame &frame)
+{
+    qint32 answer = 0;
+    if (!wire::decodeInt(frame.payload, &answer))
+        return false;
+    QMutexLocker lock(&channel->mutex);
+    Pending *p = channel->pending.value(frame.tag);
+    if (!p || p->service != frame.service)
+        return false;
+    channel->pending.remove(frame.tag);
+    channel->complete(p, answer);
+    channel->answered.wakeAll();
+    return true;
 }
 
 // Frames are handled from the event loop, not inside the socket's signal:
@@ -367,21 +388,9 @@ void LocalConnectorPrivate::handleFrame(const Frame &frame)
         return;
     }
     if (frame.kind == Kind::Reply) {
-        qint32 answer = 0;
-        if (!wire::decodeInt(frame.payload, &answer)) {
-            protocolError(QStringLiteral("reply without an integer"));
-            return;
-        }
-        QMutexLocker lock(&channel->mutex);
-        Pending *p = channel->pending.value(frame.tag);
-        if (!p || p->service != frame.service) {
-            lock.unlock();
-            protocolError(QStringLiteral("reply to no request of this session (id %1)").arg(frame.tag));
-            return;
-        }
-        channel->pending.remove(frame.tag);
-        channel->complete(p, answer);
-        channel->answered.wakeAll();
+        if (!completeReply(frame))
+            protocolError(QStringLiteral("reply to no request of this session (id %1), or without an integer")
+                              .arg(frame.tag));
         return;
     }
     if (frame.kind == Kind::Push) {

@@ -1,0 +1,282 @@
+// Round trip of a blocking request through the service library to a
+// stand-in server, beside two plain local-socket ping-pongs between two
+// processes: (a) the requesting thread does the I/O itself, (b) it hands the
+// I/O to a thread of its own and sleeps until the answer. Each set runs once
+// on every CPU and once with everything, server included, on one CPU.
+// Argument: round trips per case (20000).
+#include "KelnoService.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Figures
+{
+    double p50 = 0;
+    double p99 = 0;
+};
+
+Figures figures(std::vector<double> us)
+{
+    if (us.empty())
+        return {};
+    std::sort(us.begin(), us.end());
+    return {us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 99 / 100)]};
+}
+
+double since(Clock::time_point t0)
+{
+    return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+}
+
+bool full(int fd, char *buf, size_t n, bool writing)
+{
+    size_t done = 0;
+    while (done < n) {
+        const ssize_t r = writing ? ::write(fd, buf + done, n - done) : ::read(fd, buf + done, n - done);
+        if (r <= 0)
+            return false;
+        done += size_t(r);
+    }
+    return true;
+}
+
+// A second process that answers every four bytes with the same four.
+pid_t startEcho(int *fd)
+{
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0)
+        return -1;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(pair[0]);
+        char buf[4];
+        while (full(pair[1], buf, 4, false) && full(pair[1], buf, 4, true)) {
+        }
+        ::_exit(0);
+    }
+    ::close(pair[1]);
+    *fd = pair[0];
+    return pid;
+}
+
+void stopEcho(pid_t pid, int fd)
+{
+    ::close(fd);
+    ::waitpid(pid, nullptr, 0);
+}
+
+Figures plainDirect(int rounds)
+{
+    int fd = -1;
+    const pid_t echo = startEcho(&fd);
+    std::vector<double> us;
+    us.reserve(size_t(rounds));
+    char buf[4] = {1, 2, 3, 4};
+    for (int i = 0; i < rounds + rounds / 10; ++i) {
+        const auto t0 = Clock::now();
+        full(fd, buf, 4, true);
+        full(fd, buf, 4, false);
+        if (i >= rounds / 10)
+            us.push_back(since(t0));
+    }
+    stopEcho(echo, fd);
+    return figures(us);
+}
+
+Figures plainHandedOver(int rounds)
+{
+    int fd = -1;
+    const pid_t echo = startEcho(&fd);
+    std::mutex m;
+    std::condition_variable cv;
+    bool requested = false, answered = false, stop = false;
+    std::thread io([&] {
+        char buf[4] = {1, 2, 3, 4};
+        std::unique_lock<std::mutex> lock(m);
+        for (;;) {
+            cv.wait(lock, [&] { return requested || stop; });
+            if (stop)
+                return;
+            requested = false;
+            lock.unlock();
+            full(fd, buf, 4, true);
+            full(fd, buf, 4, false);
+            lock.lock();
+            answered = true;
+            cv.notify_all();
+        }
+    });
+    std::vector<double> us;
+    us.reserve(size_t(rounds));
+    for (int i = 0; i < rounds + rounds / 10; ++i) {
+        const auto t0 = Clock::now();
+        std::unique_lock<std::mutex> lock(m);
+        requested = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return answered; });
+        answered = false;
+        lock.unlock();
+        if (i >= rounds / 10)
+            us.push_back(since(t0));
+    }
+    {
+        std::lock_guard<std::mutex> lock(m);
+        stop = true;
+    }
+    cv.notify_all();
+    io.join();
+    stopEcho(echo, fd);
+    return figures(us);
+}
+
+class AddinProxy : public Nexora::BaseProxy
+{
+public:
+    AddinProxy() : BaseProxy(0x8012) {}
+    QList<unsigned int> getSupportedProtocolVersionList() override { return {100}; }
+};
+
+class ReadyListener : public Nexora::LocalConnectorEventListener
+{
+public:
+    void launchAndConnectTimeout(Nexora::LocalConnector *) override { QCoreApplication::exit(1); }
+    void sessionHelloedAndReady(Nexora::LocalConnector *) override { QCoreApplication::exit(0); }
+    void sessionHelloFailed(Nexora::LocalConnector *, qint32) override { QCoreApplication::exit(1); }
+    void sessionClosed(Nexora::LocalConnector *) override {}
+};
+
+// The connector lives on the main thread, whose event loop carries the
+// I/O; the requests come from another thread, as the host's do.
+Figures service(int rounds, bool *ok)
+{
+    QTemporaryDir root;
+    qputenv("KELNO_STANDIN_ROOT", QFile::encodeName(root.path()));
+    const QString folder = root.path() + QStringLiteral("/Library/Application Support/Kelno/apps/TivraExcelAddin.app/Contents/MacOS");
+    QDir().mkpath(folder);
+    QFile::link(QStringLiteral(ADDIN_SERVER), folder + QStringLiteral("/TivraExcelAddin"));
+
+    int argc = 1;
+    char arg0[] = "bench_service_roundtrip";
+    char *argv[] = {arg0, nullptr};
+    QCoreApplication app(argc, argv);
+    AddinProxy proxy;
+    Nexora::LocalConnector connector(
+        QStringLiteral("/Library/Application Support/Kelno/apps/TivraExcelAddin.app/Contents/MacOS/TivraExcelAddin"),
+        QStringLiteral("TivraSuiteExcelAddinServer"), false);
+    connector.addProxy(&proxy);
+    ReadyListener listener;
+    connector.registerEventListener(&listener);
+    connector.startLaunchAndConnect();
+    *ok = app.exec() == 0;
+
+    std::vector<double> us;
+    if (*ok) {
+        us.reserve(size_t(rounds));
+        std::thread requester([&] {
+            for (int i = 0; i < rounds + rounds / 10; ++i) {
+                const auto t0 = Clock::now();
+                const int answer = proxy.sendAndWaitIntReply(1, QByteArray());
+                if (answer != 0) {
+                    *ok = false;
+                    break;
+                }
+                if (i >= rounds / 10)
+                    us.push_back(since(t0));
+            }
+            QMetaObject::invokeMethod(&app, [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+        });
+        app.exec();
+        requester.join();
+    }
+    connector.unregisterEventListener(&listener);
+    connector.shutdown();
+    QFile pidFile(root.path() + QStringLiteral("/standin/run/TivraSuiteExcelAddinServer.pid"));
+    if (pidFile.open(QIODevice::ReadOnly)) {
+        const pid_t pid = pid_t(pidFile.readAll().trimmed().toInt());
+        if (pid > 0)
+            ::kill(pid, SIGTERM);
+    }
+    return figures(us);
+}
+
+int runPhase(bool pinned, int rounds)
+{
+    if (pinned) {
+        cpu_set_t current;
+        CPU_ZERO(&current);
+        sched_getaffinity(0, sizeof current, &current);
+        int cpu = 0;
+        while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &current))
+            ++cpu;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        // Set before any thread or process is made, so all inherit it.
+        if (sched_setaffinity(0, sizeof one, &one) != 0) {
+            std::perror("sched_setaffinity");
+            return 1;
+        }
+    }
+    const Figures a = plainDirect(rounds);
+    const Figures b = plainHandedOver(rounds);
+    bool ok = false;
+    const Figures s = service(rounds, &ok);
+    if (!ok) {
+        std::fprintf(stderr, "no session with the stand-in server\n");
+        return 1;
+    }
+    const char *phase = pinned ? "one CPU" : "all CPUs";
+    auto row = [&](const char *name, const Figures &f) {
+        std::printf("%-9s %-40s %9.1f %9.1f %8.2f %8.2f\n", phase, name, f.p50, f.p99, f.p50 / a.p50, f.p99 / a.p99);
+    };
+    row("(a) plain socket, requester does the I/O", a);
+    row("(b) plain socket, handed to an I/O thread", b);
+    row("sendAndWaitIntReply to a stand-in server", s);
+    std::fflush(stdout);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const int rounds = argc > 1 ? std::max(100, std::atoi(argv[1])) : 20000;
+    std::printf("round trips per case: %d (after %d warm-up), times in microseconds, ratios against (a)\n", rounds,
+                rounds / 10);
+    std::printf("%-9s %-40s %9s %9s %8s %8s\n", "CPUs", "case", "p50", "p99", "p50/(a)", "p99/(a)");
+    std::fflush(stdout);
+    int failures = 0;
+    // Each set in a fresh process, so that pinning covers every thread and
+    // the server it launches, and nothing carries over between the two.
+    for (bool pinned : {false, true}) {
+        const pid_t child = ::fork();
+        if (child == 0)
+            ::_exit(runPhase(pinned, rounds));
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            ++failures;
+    }
+    return failures == 0 ? 0 : 1;
+}
