@@ -7,6 +7,9 @@
 #include <QThread>
 
 #include <algorithm>
+#include <atomic>
+#include <future>
+#include <memory>
 #include <cstdlib>
 #include <vector>
 
@@ -92,20 +95,33 @@ void TivraExcelIntf::deleteDataManager()
     // still runs while the host thread destroys us: it is deleted there,
     // and we wait for it. A helper object carries the call, since queueing
     // a call on the very object that the call deletes leaves Qt touching a
-    // dead receiver.
+    // dead receiver. The wait is on a promise rather than a blocking queued
+    // call, so that the hand-over is visible to the thread sanitizer too.
     QThread *owner = dm->thread();
     if (owner && owner != QThread::currentThread() && owner->isRunning()) {
+        auto deleted = std::make_shared<std::atomic<bool>>(false);
+        auto promise = std::make_shared<std::promise<void>>();
+        std::future<void> finished = promise->get_future();
         QObject *carrier = new QObject;
         carrier->moveToThread(owner);
-        const bool delivered = QMetaObject::invokeMethod(
+        const bool posted = QMetaObject::invokeMethod(
             carrier,
-            [dm, carrier] {
+            [dm, carrier, deleted, promise] {
                 delete dm;
                 carrier->deleteLater();
+                *deleted = true;
+                promise->set_value();
             },
-            Qt::BlockingQueuedConnection);
-        if (delivered)
+            Qt::QueuedConnection);
+        if (posted) {
+            // Also ready when the loop ends without running the call: the
+            // dropped call takes the promise with it, and the thread is over.
+            promise.reset();
+            finished.wait();
+            if (!deleted->load())
+                delete dm;
             return;
+        }
         delete carrier;
     }
     delete dm;

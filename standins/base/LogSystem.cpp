@@ -312,23 +312,23 @@ int LogSystem::registerLoggedModule(QString moduleName)
 
 void LogSystem::log(int moduleIndex, LogLevel level, QString format, va_list args)
 {
-    QString module;
     {
         QMutexLocker lock(&d->mutex);
         if (!d->started || !d->logger || int(level) > d->level || moduleIndex < 0
             || moduleIndex >= d->modules.size())
             return;
-        module = d->modules.at(moduleIndex);
     }
-    const QString line = now().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz")) + QStringLiteral(" [")
-        + QString::number(int(level)) + QStringLiteral("] ") + module + QStringLiteral(": ")
-        + formatMessage(format, args);
+    const QString message = formatMessage(format, args);
 
     // Written under the lock, so setLogger can promise that no thread is
-    // still inside the logger it replaces.
+    // still inside the logger it replaces. The stamp is taken there too: the
+    // lines of a file then stand in the order of their stamps.
     QMutexLocker lock(&d->mutex);
-    if (d->started && d->logger && int(level) <= d->level)
-        d->logger->writeLine(line);
+    if (!d->started || !d->logger || int(level) > d->level)
+        return;
+    d->logger->writeLine(now().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz")) + QStringLiteral(" [")
+                         + QString::number(int(level)) + QStringLiteral("] ") + d->modules.at(moduleIndex)
+                         + QStringLiteral(": ") + message);
 }
 
 void LogSystem::setLogger(SysLogger *logger)

@@ -2,10 +2,9 @@
 // process at the same moment: the module is registered once, and both
 // messages arrive. Its own process, since registration happens once in one.
 #include <QTest>
-#include <QThread>
 
 #include <atomic>
-#include <memory>
+#include <thread>
 
 #include "LogSystem.h"
 #include "LogSystemControl.h"
@@ -37,12 +36,10 @@ void TestLogFacadeRace::simultaneousFirstCallsRegisterOnce()
         }
         _Log::log(LogSystem::LogLevel(4), QStringLiteral("first call from %s"), who);
     };
-    std::unique_ptr<QThread> host(QThread::create(firstCall, "host"));
-    std::unique_ptr<QThread> event(QThread::create(firstCall, "event"));
-    host->start();
-    event->start();
-    QVERIFY(host->wait());
-    QVERIFY(event->wait());
+    std::thread host(firstCall, "host");
+    std::thread event(firstCall, "event");
+    host.join();
+    event.join();
     sys->setLogger(nullptr);
 
     QCOMPARE(standin::logcontrol::registrationCalls(QStringLiteral("tivraSuite/excelIntf")), 1);

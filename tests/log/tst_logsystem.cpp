@@ -6,9 +6,11 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
+#include <QSet>
 
 #include <atomic>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "LogSystem.h"
@@ -225,16 +227,15 @@ void TestLogSystem::linesFromManyThreadsAreAllPresentAndWhole()
     constexpr int threads = 6;
     constexpr int perThread = 1500;
     const QByteArray payload(300, 'p');
-    std::vector<std::unique_ptr<QThread>> workers;
+    std::vector<std::thread> workers;
     for (int t = 0; t < threads; ++t) {
-        workers.emplace_back(QThread::create([this, t, &payload] {
+        workers.emplace_back([this, t, &payload] {
             for (int i = 0; i < perThread; ++i)
                 logf(module, 4, "thread %d line %d %s end", t, i, payload.constData());
-        }));
-        workers.back()->start();
+        });
     }
     for (auto &w : workers)
-        QVERIFY(w->wait());
+        w.join();
     LogSystem::getSysLogSystem()->setLogger(&recorder);
 
     const QStringList lines = fileLines(fileLogger.currentFileName());
@@ -253,13 +254,12 @@ void TestLogSystem::linesFromManyThreadsAreAllPresentAndWhole()
 void TestLogSystem::setLoggerWaitsForWritersOfTheOldLogger()
 {
     std::atomic<bool> stop{false};
-    std::vector<std::unique_ptr<QThread>> writers;
+    std::vector<std::thread> writers;
     for (int t = 0; t < 3; ++t) {
-        writers.emplace_back(QThread::create([this, &stop] {
+        writers.emplace_back([this, &stop] {
             while (!stop.load())
                 logf(module, 4, "busy");
-        }));
-        writers.back()->start();
+        });
     }
     std::vector<std::unique_ptr<RetiringLogger>> loggers;
     for (int round = 0; round < 300; ++round) {
@@ -273,7 +273,7 @@ void TestLogSystem::setLoggerWaitsForWritersOfTheOldLogger()
     loggers.back()->retired = true;
     stop = true;
     for (auto &w : writers)
-        QVERIFY(w->wait());
+        w.join();
 
     int late = 0;
     for (const auto &l : loggers)
