@@ -10,16 +10,16 @@
 #include <QFile>
 #include <QHash>
 #include <QLocalSocket>
-#include <QMutex>
 #include <QPointer>
 #include <QProcess>
 #include <QThread>
 #include <QTimerEvent>
-#include <QWaitCondition>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <unistd.h>
 
 namespace Nexora {
@@ -57,11 +57,12 @@ struct Pending
 
 // What threads waiting for an answer share with the connector's thread.
 // The connector's thread alone touches the socket; other threads leave
-// their frames in the outbox and sleep on the condition.
+// their frames in the outbox and sleep on the condition. Standard mutexes
+// rather than Qt's: the thread sanitizer sees through their waits.
 struct Channel
 {
-    QMutex mutex;
-    QWaitCondition answered;
+    std::mutex mutex;
+    std::condition_variable answered;
     bool ready = false;
     QHash<quint16, quint32> accepted;
     quint32 nextRequest = 1;
@@ -99,7 +100,7 @@ public:
     explicit BaseProxyPrivate(quint16 id) : serviceId(id) {}
 
     const quint16 serviceId;
-    QMutex mutex;
+    std::mutex mutex;
     std::shared_ptr<Channel> channel;
     LocalConnectorPrivate *owner = nullptr;
     std::atomic<bool> shut{false};
@@ -203,7 +204,7 @@ void LocalConnectorPrivate::start()
     timeoutMs = connectTimeoutMs();
     deadline = QDeadlineTimer(timeoutMs);
     {
-        QMutexLocker lock(&channel->mutex);
+        std::unique_lock<std::mutex> lock(channel->mutex);
         channel->thread = q->thread();
     }
     state = State::Connecting;
@@ -333,13 +334,13 @@ bool LocalConnectorPrivate::completeReply(const Frame &frame)
     qint32 answer = 0;
     if (!wire::decodeInt(frame.payload, &answer))
         return false;
-    QMutexLocker lock(&channel->mutex);
+    std::unique_lock<std::mutex> lock(channel->mutex);
     Pending *p = channel->pending.value(frame.tag);
     if (!p || p->service != frame.service)
         return false;
     channel->pending.remove(frame.tag);
     channel->complete(p, answer);
-    channel->answered.wakeAll();
+    channel->answered.notify_all();
     return true;
 }
 
@@ -435,7 +436,7 @@ void LocalConnectorPrivate::handleHelloAnswer(const Frame &frame)
         return;
     }
     {
-        QMutexLocker lock(&channel->mutex);
+        std::unique_lock<std::mutex> lock(channel->mutex);
         channel->ready = true;
         channel->accepted = versions;
     }
@@ -490,7 +491,7 @@ void LocalConnectorPrivate::endSession(bool raiseClosed, bool orderly)
     const State was = state;
     QByteArray unsent;
     {
-        QMutexLocker lock(&channel->mutex);
+        std::unique_lock<std::mutex> lock(channel->mutex);
         channel->ready = false;
         channel->accepted.clear();
         unsent = channel->outbox;
@@ -499,7 +500,7 @@ void LocalConnectorPrivate::endSession(bool raiseClosed, bool orderly)
         channel->pending.clear();
         for (Pending *p : waiting)
             channel->complete(p, BaseProxy::kNoAnswer);
-        channel->answered.wakeAll();
+        channel->answered.notify_all();
     }
     if (socket) {
         QLocalSocket *s = socket;
@@ -542,7 +543,7 @@ void LocalConnectorPrivate::flush()
 {
     QByteArray bytes;
     {
-        QMutexLocker lock(&channel->mutex);
+        std::unique_lock<std::mutex> lock(channel->mutex);
         bytes.swap(channel->outbox);
         channel->flushPosted = false;
     }
@@ -582,12 +583,12 @@ void LocalConnectorPrivate::sayFarewell(BaseProxy *diagnose)
         return;
     std::shared_ptr<Channel> channel;
     {
-        QMutexLocker lock(&pd->mutex);
+        std::lock_guard<std::mutex> lock(pd->mutex);
         channel = pd->channel;
     }
     if (!channel)
         return;
-    QMutexLocker lock(&channel->mutex);
+    std::unique_lock<std::mutex> lock(channel->mutex);
     if (!channel->ready || !channel->accepted.contains(pd->serviceId))
         return;
     Frame leaving;
@@ -625,7 +626,7 @@ int BaseProxy::sendAndWaitIntReply(quint16 messageId, QByteArray payload)
     }
     std::shared_ptr<Channel> channel;
     {
-        QMutexLocker lock(&d->mutex);
+        std::lock_guard<std::mutex> lock(d->mutex);
         channel = d->channel;
     }
     if (!channel)
@@ -633,7 +634,7 @@ int BaseProxy::sendAndWaitIntReply(quint16 messageId, QByteArray payload)
 
     Pending pending;
     pending.service = d->serviceId;
-    QMutexLocker lock(&channel->mutex);
+    std::unique_lock<std::mutex> lock(channel->mutex);
     if (!channel->ready || !channel->io || !channel->accepted.contains(d->serviceId))
         return kNoAnswer;
     const quint32 id = channel->nextRequest++;
@@ -649,8 +650,7 @@ int BaseProxy::sendAndWaitIntReply(quint16 messageId, QByteArray payload)
     channel->queue(wire::encode(request));
 
     if (QThread::currentThread() != channel->thread) {
-        while (!pending.done)
-            channel->answered.wait(&channel->mutex);
+        channel->answered.wait(lock, [&pending] { return pending.done; });
         return pending.answer;
     }
     // On the connector's own thread the answer can only come through its
@@ -700,12 +700,12 @@ LocalConnector::~LocalConnector()
     d->destroying = true;
     d->endSession(false, true);
     {
-        QMutexLocker lock(&d->channel->mutex);
+        std::lock_guard<std::mutex> lock(d->channel->mutex);
         d->channel->io = nullptr;
     }
     delete d->io;
     for (BaseProxy *p : std::as_const(d->proxies)) {
-        QMutexLocker lock(&p->d->mutex);
+        std::lock_guard<std::mutex> lock(p->d->mutex);
         p->d->channel.reset();
         p->d->owner = nullptr;
     }
@@ -727,7 +727,7 @@ void LocalConnector::addProxy(BaseProxy *proxy)
         return;
     }
     d->proxies.append(proxy);
-    QMutexLocker lock(&proxy->d->mutex);
+    std::lock_guard<std::mutex> lock(proxy->d->mutex);
     proxy->d->owner = d;
     proxy->d->channel = d->channel;
 }

@@ -16,12 +16,9 @@
 
 #include <atomic>
 #include <csignal>
-#include <cstring>
 #include <memory>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 using Nexora::BaseProxy;
@@ -190,27 +187,17 @@ class Requester
 public:
     Requester(BaseProxy &proxy, quint16 message, QByteArray payload = QByteArray())
     {
-        thread.reset(QThread::create([this, &proxy, message, payload] {
+        thread = std::thread([this, &proxy, message, payload] {
             answer = proxy.sendAndWaitIntReply(message, payload);
             done = true;
-        }));
-        thread->start();
+        });
     }
-    ~Requester() { thread->wait(); }
+    ~Requester() { thread.join(); }
 
-    std::unique_ptr<QThread> thread;
+    std::thread thread;
     std::atomic<bool> done{false};
     std::atomic<int> answer{-12345};
 };
-
-bool listening(const QString &path)
-{
-    int err = 0;
-    const int fd = Nexora::runtime::connectSocket(path, &err);
-    if (fd >= 0)
-        ::close(fd);
-    return fd >= 0;
-}
 
 QByteArray frame(wire::Kind kind, const QByteArray &payload = QByteArray(), quint16 service = 0, quint32 tag = 0)
 {
@@ -741,39 +728,20 @@ void tst_Service::serverRefusesClientOfAnotherUser()
     connector.startLaunchAndConnect();
     QTRY_COMPARE(events.events, QStringList{QStringLiteral("ready")});
 
-    // The private folder alone keeps other users out; open it up to reach
+    // The private folder alone keeps other users out; open the way to reach
     // the check the server makes behind it.
-    const QByteArray run = QFile::encodeName(root.runDir());
-    const QByteArray path = QFile::encodeName(root.socketPath(kCaptureServer));
-    QCOMPARE(::chmod(QFile::encodeName(root.path).constData(), 0711), 0);
-    QCOMPARE(::chmod(QFile::encodeName(root.stateDir()).constData(), 0711), 0);
-    QCOMPARE(::chmod(run.constData(), 0711), 0);
-    QCOMPARE(::chmod(path.constData(), 0777), 0);
-    const QByteArray greeting = hello(kCaptureService, 100);
-    sockaddr_un addr = {};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.constData(), size_t(path.size()));
+    for (const QString &folder : {root.path, root.stateDir(), root.runDir()})
+        QCOMPARE(::chmod(QFile::encodeName(folder).constData(), 0711), 0);
+    QCOMPARE(::chmod(QFile::encodeName(root.socketPath(kCaptureServer)).constData(), 0777), 0);
 
-    const pid_t child = ::fork();
-    if (child == 0) {
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
-            ::_exit(3);
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
-            ::_exit(2);
-        if (::write(fd, greeting.constData(), size_t(greeting.size())) < 0) {
-            // Closed before the hello went out: refused all the same.
-        }
-        char buf[64];
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        ::_exit(n > 0 ? 1 : 0);
-    }
-    QVERIFY(child > 0);
-    int status = 0;
-    QCOMPARE(::waitpid(child, &status, 0), child);
-    ::chmod(run.constData(), 0700);
-    QVERIFY(WIFEXITED(status));
-    QCOMPARE(WEXITSTATUS(status), 0);
+    QProcess stranger;
+    stranger.start(QStringLiteral(PEER_HELPER),
+                   {QStringLiteral("connect"), root.socketPath(kCaptureServer),
+                    QString::fromLatin1(hello(kCaptureService, 100).toHex())});
+    QVERIFY(stranger.waitForFinished(10000));
+    ::chmod(QFile::encodeName(root.runDir()).constData(), 0700);
+    QCOMPARE(stranger.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(stranger.exitCode(), 0);
     QTRY_VERIFY(root.serverLog(kCaptureServer).contains(QStringLiteral("refusing a client: peer runs as user 65534")));
     QCOMPARE(events.events, QStringList{QStringLiteral("ready")});
 }
@@ -785,34 +753,20 @@ void tst_Service::connectorRefusesServerOfAnotherUser()
     Root root;
     QString error;
     QVERIFY2(Nexora::runtime::ensurePrivateDir(root.runDir(), &error), qPrintable(error));
-    const QByteArray path = QFile::encodeName(root.socketPath(kCaptureServer));
-    sockaddr_un addr = {};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.constData(), size_t(path.size()));
-
-    // The credentials a client sees are those of the process that called
-    // listen(), so bind as root and listen as nobody.
-    const pid_t child = ::fork();
-    if (child == 0) {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
-            ::_exit(2);
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0 || ::listen(fd, 4) != 0)
-            ::_exit(3);
-        for (;;)
-            ::pause();
-    }
-    QVERIFY(child > 0);
-    auto reap = qScopeGuard([child] {
-        ::kill(child, SIGKILL);
-        ::waitpid(child, nullptr, 0);
+    QProcess stranger;
+    stranger.start(QStringLiteral(PEER_HELPER), {QStringLiteral("listen"), root.socketPath(kCaptureServer)});
+    auto stop = qScopeGuard([&stranger] {
+        stranger.kill();
+        stranger.waitForFinished(5000);
     });
+    QVERIFY(stranger.waitForReadyRead(10000));
+    QCOMPARE(stranger.readAll(), QByteArray("listening\n"));
+
     TestProxy proxy(kCaptureService, {100});
     LocalConnector connector(kCaptureExe, kCaptureServer, false);
     connector.addProxy(&proxy);
     Recorder events;
     connector.registerEventListener(&events);
-    QTRY_VERIFY(listening(root.socketPath(kCaptureServer)));
     connector.startLaunchAndConnect();
     QTRY_COMPARE(events.events, QStringList{QStringLiteral("helloFailed:0x0201")});
     QCOMPARE(proxy.calls, QStringList{QStringLiteral("helloFailed:0x0201")});
