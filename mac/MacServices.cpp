@@ -170,8 +170,8 @@ QString NSStringToQString(NSString *s)
         return QString();
     buffer[n] = 0;
     cocoa::stringGetCharacters(s, buffer.get(), 0, n);
-    // Qt's UTF-16 decoder would drop a leading byte-order mark and replace
-    // unpaired surrogates; the units are taken over exactly as Cocoa has them.
+    // Qt's UTF-16 decoder would drop a leading byte-order mark; the units are
+    // taken over exactly as Cocoa has them, as many as its length says.
     return QString(reinterpret_cast<const QChar *>(buffer.get()), qsizetype(n));
 }
 
