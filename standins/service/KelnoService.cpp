@@ -513,7 +513,10 @@ void LocalConnectorPrivate::endSession(bool raiseClosed, bool orderly)
             s->flush();
         }
         s->abort();
-        s->deleteLater();
+        // Never inside one of the socket's own signals (they only queue
+        // work), so it can go now rather than with an event loop that may
+        // already have ended.
+        delete s;
     }
     inbox.clear();
     brokenReason.clear();

@@ -50,7 +50,8 @@ int main(int argc, char **argv)
             return 3;
         if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
             return 2;
-        if (::write(fd, bytes.data(), bytes.size()) < 0)
+        // The server may have hung up already; that is no signal to die of.
+        if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0)
             return 0;
         char buf[64];
         return ::read(fd, buf, sizeof buf) > 0 ? 1 : 0;
