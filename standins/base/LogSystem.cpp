@@ -312,10 +312,15 @@ int LogSystem::registerLoggedModule(QString moduleName)
 
 void LogSystem::log(int moduleIndex, LogLevel level, QString format, va_list args)
 {
+    // KELNO_STANDIN_LOG_ECHO plays the suite's console: every line of every
+    // level goes to standard error as well, logger or not, so tests can see
+    // what is logged while no file logger is installed.
+    const bool echo = qEnvironmentVariableIsSet("KELNO_STANDIN_LOG_ECHO");
     {
         QMutexLocker lock(&d->mutex);
-        if (!d->started || !d->logger || int(level) > d->level || moduleIndex < 0
-            || moduleIndex >= d->modules.size())
+        if (moduleIndex < 0 || moduleIndex >= d->modules.size())
+            return;
+        if (!echo && (!d->started || !d->logger || int(level) > d->level))
             return;
     }
     const QString message = formatMessage(format, args);
@@ -324,11 +329,16 @@ void LogSystem::log(int moduleIndex, LogLevel level, QString format, va_list arg
     // still inside the logger it replaces. The stamp is taken there too: the
     // lines of a file then stand in the order of their stamps.
     QMutexLocker lock(&d->mutex);
+    const QString line = now().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz")) + QStringLiteral(" [")
+        + QString::number(int(level)) + QStringLiteral("] ") + d->modules.at(moduleIndex)
+        + QStringLiteral(": ") + message;
+    if (echo) {
+        std::fprintf(stderr, "%s\n", line.toUtf8().constData());
+        std::fflush(stderr);
+    }
     if (!d->started || !d->logger || int(level) > d->level)
         return;
-    d->logger->writeLine(now().toString(QStringLiteral("yyyy-MM-dd hh:mm:ss.zzz")) + QStringLiteral(" [")
-                         + QString::number(int(level)) + QStringLiteral("] ") + d->modules.at(moduleIndex)
-                         + QStringLiteral(": ") + message);
+    d->logger->writeLine(line);
 }
 
 void LogSystem::setLogger(SysLogger *logger)

@@ -49,6 +49,7 @@ public:
         env.insert(QStringLiteral("XDG_CONFIG_HOME"), home() + QStringLiteral("/.config"));
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), dir.path() + QStringLiteral("/tmp"));
         env.insert(QStringLiteral("KELNO_STANDIN_LOG_LEVEL"), QStringLiteral("7"));
+        env.insert(QStringLiteral("KELNO_STANDIN_LOG_ECHO"), QStringLiteral("1"));
         env.insert(QStringLiteral("KELNO_STANDIN_CONNECT_TIMEOUT_MS"), QStringLiteral("3000"));
         return env;
     }
@@ -88,10 +89,10 @@ public:
         return n;
     }
 
+    // Lines read "<stamp> [<level>] <module>: <message>".
     static bool isLine(const QString &line, int level, const QString &message)
     {
-        return line.contains(QStringLiteral("tivraSuite/excelIntf"))
-            && line.contains(QStringLiteral("[%1]").arg(level)) && line.endsWith(QStringLiteral(" ") + message);
+        return line.endsWith(QStringLiteral("[%1] tivraSuite/excelIntf: ").arg(level) + message);
     }
 
     QStringList workbookPictures() const
