@@ -48,9 +48,12 @@ bool checkServiceName(const QString &serviceName, QString *error)
 bool ensurePrivateDir(const QString &path, QString *error)
 {
     const QByteArray p = QFile::encodeName(path);
-    const QFileInfo info(path);
-    if (!QDir().mkpath(info.path())) {
-        *error = QStringLiteral("cannot create %1").arg(info.path());
+    // One level above at most: a stand-in root that was removed stays
+    // removed rather than being made again by a connector still retrying.
+    const QByteArray parent = QFile::encodeName(QFileInfo(path).path());
+    if (::mkdir(parent.constData(), 0755) != 0 && errno != EEXIST) {
+        *error = QStringLiteral("cannot create %1: %2")
+                     .arg(QFileInfo(path).path(), QString::fromLocal8Bit(std::strerror(errno)));
         return false;
     }
     if (::mkdir(p.constData(), 0700) != 0 && errno != EEXIST) {

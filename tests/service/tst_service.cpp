@@ -240,6 +240,7 @@ private Q_SLOTS:
     void brokenServerFramesCloseSession_data();
     void brokenServerFramesCloseSession();
     void launchTimesOut();
+    void removedRootIsNotMadeAgain();
     void unsafeRunFolderRefused_data();
     void unsafeRunFolderRefused();
     void serverRefusesClientOfAnotherUser();
@@ -674,6 +675,21 @@ void tst_Service::launchTimesOut()
     connector.startLaunchAndConnect();
     QTRY_COMPARE(events.events, (QStringList{QStringLiteral("timeout"), QStringLiteral("timeout")}));
     QCOMPARE(proxy.calls, QStringList());
+}
+
+void tst_Service::removedRootIsNotMadeAgain()
+{
+    Root root(QStringLiteral("root"));
+    QVERIFY(QDir(root.path).removeRecursively());
+    qputenv("KELNO_STANDIN_CONNECT_TIMEOUT_MS", "300");
+    TestProxy proxy(kCaptureService, {100});
+    LocalConnector connector(kCaptureExe, kCaptureServer, false);
+    connector.addProxy(&proxy);
+    Recorder events;
+    connector.registerEventListener(&events);
+    connector.startLaunchAndConnect();
+    QTRY_COMPARE(events.events, QStringList{QStringLiteral("timeout")});
+    QVERIFY(!QFileInfo::exists(root.path));
 }
 
 void tst_Service::unsafeRunFolderRefused_data()
