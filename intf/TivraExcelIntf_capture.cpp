@@ -15,6 +15,7 @@
 #include <cerrno>
 
 #include "TivraDataManager.h"
+#include "intf/CaptureIni.h"
 #include "intf/TivraExcelIntf_files.h"
 
 namespace {
@@ -123,7 +124,7 @@ void TivraExcelIntf::setOfficeIniData()
 
     {
         CaptureIniLock lock(captureFolder);
-        QString content;
+        QByteArray content;
         bool writable = true;
         switch (fileState(captureIniPath)) {
         case FileState::Missing:
@@ -131,8 +132,8 @@ void TivraExcelIntf::setOfficeIniData()
         case FileState::Regular:
             // A file that cannot be read is not rewritten: that would drop
             // the records of the other instances.
-            if (const auto text = intf_files::readUtf8(captureIniPath))
-                content = *text;
+            if (const auto bytes = intf_files::readBytes(captureIniPath))
+                content = *bytes;
             else
                 writable = false;
             break;
@@ -140,10 +141,8 @@ void TivraExcelIntf::setOfficeIniData()
             writable = false;
             break;
         }
-        if (writable) {
-            content += instanceUuid + QLatin1Char(',') + curOfficeId + QLatin1Char(';');
-            intf_files::writeUtf8(captureIniPath, content);
-        }
+        if (writable)
+            intf_files::writeBytes(captureIniPath, capture_ini::withRecord(content, instanceUuid, curOfficeId));
     }
 
     setUpLanguageFiles();
@@ -224,17 +223,8 @@ void TivraExcelIntf::withdrawRegistration()
     CaptureIniLock lock(captureFolder);
     if (fileState(captureIniPath) != FileState::Regular)
         return;
-    const auto text = intf_files::readUtf8(captureIniPath);
-    if (!text)
+    const auto bytes = intf_files::readBytes(captureIniPath);
+    if (!bytes)
         return;
-
-    QStringList pieces = text->split(QLatin1Char(';'));
-    pieces.removeLast();
-    QString kept;
-    for (const QString &piece : std::as_const(pieces)) {
-        if (piece.section(QLatin1Char(','), 0, 0) == instanceUuid)
-            continue;
-        kept += piece + QLatin1Char(';');
-    }
-    intf_files::writeUtf8(captureIniPath, kept);
+    intf_files::writeBytes(captureIniPath, capture_ini::withoutRecordsOf(*bytes, instanceUuid));
 }

@@ -38,6 +38,27 @@ inline std::optional<QString> readUtf8(const QString &path)
     return text;
 }
 
+// The whole file as it is, or nothing when it cannot be opened or read.
+inline std::optional<QByteArray> readBytes(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    QByteArray bytes = f.readAll();
+    if (f.error() != QFileDevice::NoError)
+        return std::nullopt;
+    return bytes;
+}
+
+// Creates or empties the file and writes the bytes; results are not examined.
+inline void writeBytes(const QString &path, const QByteArray &bytes)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return;
+    f.write(bytes);
+}
+
 // Creates or empties the file and writes the text; results are not examined.
 inline void writeUtf8(const QString &path, const QString &text)
 {

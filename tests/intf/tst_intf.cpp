@@ -169,6 +169,8 @@ private Q_SLOTS:
             << true << QByteArray("{0a},PPT;half");
         QTest::newRow("records in other scripts pass through byte for byte")
             << true << QByteArray("{0a},T\xc3\xa4st\xe2\x82\xac;");
+        QTest::newRow("another application's bytes that are not UTF-8 pass through unchanged")
+            << true << QByteArray("{0a},P\xff\xfePT;{0b},\xc3(;");
     }
     void registrationAppendsOneRecord()
     {
@@ -315,28 +317,34 @@ private Q_SLOTS:
 
     void withdrawalKeepsOtherRecords_data()
     {
-        QTest::addColumn<QString>("before"); // "{self}" stands for our id
+        QTest::addColumn<QByteArray>("before"); // "{self}" stands for our id
         QTest::addColumn<QByteArray>("after");
         QTest::newRow("ours in the middle of three leaves the first and the third")
-            << QStringLiteral("{0a},PPT;{self},EXCEL;{0c},WORD;") << QByteArray("{0a},PPT;{0c},WORD;");
+            << QByteArray("{0a},PPT;{self},EXCEL;{0c},WORD;") << QByteArray("{0a},PPT;{0c},WORD;");
         QTest::newRow("text after the last semicolon is dropped")
-            << QStringLiteral("{0a},PPT;{self},EXCEL;half") << QByteArray("{0a},PPT;");
+            << QByteArray("{0a},PPT;{self},EXCEL;half") << QByteArray("{0a},PPT;");
         QTest::newRow("empty pieces survive as they stand")
-            << QStringLiteral("{0a},PPT;;{self},EXCEL;") << QByteArray("{0a},PPT;;");
-        QTest::newRow("an empty file is rewritten empty") << QString() << QByteArray();
+            << QByteArray("{0a},PPT;;{self},EXCEL;") << QByteArray("{0a},PPT;;");
+        QTest::newRow("an empty file is rewritten empty") << QByteArray() << QByteArray();
         QTest::newRow("another instance's record alone is kept")
-            << QStringLiteral("{0a},EXCEL;") << QByteArray("{0a},EXCEL;");
+            << QByteArray("{0a},EXCEL;") << QByteArray("{0a},EXCEL;");
         QTest::newRow("records in other scripts pass through byte for byte")
-            << QStringLiteral("{0a},T\u00e4st\u20ac;{self},EXCEL;")
+            << QByteArray("{0a},T\xc3\xa4st\xe2\x82\xac;{self},EXCEL;")
             << QByteArray("{0a},T\xc3\xa4st\xe2\x82\xac;");
+        QTest::newRow("another application's bytes that are not UTF-8 survive unchanged")
+            << QByteArray("{0a},P\xff\xfePT;{self},EXCEL;{0c},\xc3(;") << QByteArray("{0a},P\xff\xfePT;{0c},\xc3(;");
+        QTest::newRow("a byte-order mark does not hide our record in first place")
+            << QByteArray("\xef\xbb\xbf{self},EXCEL;{0c},WORD;") << QByteArray("{0c},WORD;");
+        QTest::newRow("every record of ours goes, also a duplicate")
+            << QByteArray("{self},EXCEL;{0a},PPT;{self},EXCEL;") << QByteArray("{0a},PPT;");
     }
     void withdrawalKeepsOtherRecords()
     {
-        QFETCH(QString, before);
+        QFETCH(QByteArray, before);
         QFETCH(QByteArray, after);
         registerExcel();
         const QString self = recordedUuid(env);
-        writeBytes(env.captureIni(), QString(before).replace(QStringLiteral("{self}"), self).toUtf8());
+        writeBytes(env.captureIni(), QByteArray(before).replace("{self}", self.toUtf8()));
         intf.reset();
         QVERIFY(QFileInfo(env.captureIni()).isFile());
         QCOMPARE(readBytes(env.captureIni()), after);
