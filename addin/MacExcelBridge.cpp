@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QMutexLocker>
 #include <QStringList>
+#include <QTimer>
 
 #include "addin/Connectors.h"
 #include "addin/EventThread.h"
@@ -21,6 +22,17 @@ char *appArgv[] = {appArg0, nullptr};
 LogSystem::LogLevel level(int n)
 {
     return LogSystem::LogLevel(n);
+}
+
+// A server that takes every connection and drops it at once would
+// otherwise have the event thread reconnect, and log, in a tight loop.
+constexpr int kRestartDelayMs = 25;
+
+// The connector is the timer's context: deleting it (the bridge's teardown,
+// on the connector's own thread) cancels a restart still pending.
+void restartSoon(Nexora::LocalConnector *connector)
+{
+    QTimer::singleShot(kRestartDelayMs, connector, [connector] { connector->startLaunchAndConnect(); });
 }
 } // namespace
 
@@ -150,12 +162,12 @@ void MacExcelBridge::sessionClosed(Nexora::LocalConnector *connector)
 {
     _Log::log(level(2), QStringLiteral("MacExcelBridge::sessionClosed server: %s"),
               connector->serverName().toUtf8().constData());
-    connector->startLaunchAndConnect();
+    restartSoon(connector);
 }
 
 void MacExcelBridge::launchAndConnectTimeout(Nexora::LocalConnector *connector)
 {
     _Log::log(level(2), QStringLiteral("MacExcelBridge::launchAndConnectTimeout server: %s"),
               connector->serverName().toUtf8().constData());
-    connector->startLaunchAndConnect();
+    restartSoon(connector);
 }

@@ -9,6 +9,8 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QLocalServer>
+#include <QLocalSocket>
 #include <QTimer>
 
 namespace {
@@ -84,6 +86,20 @@ int main(int argc, char *argv[])
         return 1;
     case Nexora::LocalServer::StartResult::Serving:
         break;
+    }
+    // A dialog that hangs up on every client the moment it connects, for
+    // tests of a client's reconnect loop: the listener's connections are
+    // taken from the server and dropped before any hello is read.
+    if (QFile::exists(standin::controlDir() + QStringLiteral("/capture-hang-up"))) {
+        if (auto *listener = server.findChild<QLocalServer *>()) {
+            QObject::disconnect(listener, nullptr, &server, nullptr);
+            QObject::connect(listener, &QLocalServer::newConnection, listener, [listener] {
+                while (QLocalSocket *s = listener->nextPendingConnection()) {
+                    s->abort();
+                    delete s;
+                }
+            });
+        }
     }
     server.quitWhenGone();
     Nexora::LocalServer::quitOnTerminationSignals();
