@@ -28,17 +28,21 @@ inline QByteArray withRecord(const QByteArray &content, const QString &instanceI
 }
 
 // Every record whose instance id is the given one is left out; the text
-// after the last ";" is dropped; empty records stay.
+// after the last ";" is dropped; empty records stay. Registration appends
+// right after whatever unfinished text the file ended with, so our record
+// may carry that text in front of its id: such a record is ours too (an
+// instance id is unique), or it would stay in the file for ever.
 inline QByteArray withoutRecordsOf(const QByteArray &content, const QString &instanceId)
 {
     const QByteArray id = instanceId.toUtf8();
+    const QByteArray idAndComma = id + ',';
     QList<QByteArray> pieces = withoutByteOrderMark(content).split(';');
     pieces.removeLast();
     QByteArray kept;
     kept.reserve(content.size());
     for (const QByteArray &piece : std::as_const(pieces)) {
         const qsizetype comma = piece.indexOf(',');
-        if ((comma < 0 ? piece : piece.left(comma)) == id)
+        if ((comma < 0 ? piece : piece.left(comma)) == id || piece.contains(idAndComma))
             continue;
         kept += piece;
         kept += ';';

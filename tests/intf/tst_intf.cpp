@@ -335,6 +335,10 @@ private Q_SLOTS:
             << QByteArray("{0a},P\xff\xfePT;{self},EXCEL;{0c},\xc3(;") << QByteArray("{0a},P\xff\xfePT;{0c},\xc3(;");
         QTest::newRow("a byte-order mark does not hide our record in first place")
             << QByteArray("\xef\xbb\xbf{self},EXCEL;{0c},WORD;") << QByteArray("{0c},WORD;");
+        QTest::newRow("our record registered after an unfinished tail goes with the tail")
+            << QByteArray("{0a},PPT;half{self},EXCEL;{0c},WORD;") << QByteArray("{0a},PPT;{0c},WORD;");
+        QTest::newRow("also when that tail holds a comma")
+            << QByteArray("{0a},PPT;x,y{self},EXCEL;") << QByteArray("{0a},PPT;");
         QTest::newRow("every record of ours goes, also a duplicate")
             << QByteArray("{self},EXCEL;{0a},PPT;{self},EXCEL;") << QByteArray("{0a},PPT;");
     }

@@ -1,0 +1,40 @@
+// Any capture.ini content through the record rewrites: no crash, and the
+// rewrites keep their promises — our records gone, everyone else's intact.
+#include <cstddef>
+#include <cstdint>
+
+#include "intf/CaptureIni.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    const QByteArray content(reinterpret_cast<const char *>(data), int(size));
+    const QString self = QStringLiteral("{6f1c0d2e-8a4b-4c3d-9e5f-0123456789ab}");
+
+    const QByteArray registered = capture_ini::withRecord(content, self, QStringLiteral("EXCEL"));
+    const QByteArray withdrawn = capture_ini::withoutRecordsOf(registered, self);
+    const QByteArray direct = capture_ini::withoutRecordsOf(content, self);
+
+    // Each rewrite drops one leading byte-order mark, which makes files that
+    // start with several of them change at every rewrite: for those, not
+    // crashing is all there is to check.
+    const QByteArray body = capture_ini::withoutByteOrderMark(content);
+    if (body != content)
+        return 0;
+    // Registering then withdrawing is the same as withdrawing alone.
+    if (withdrawn != direct)
+        __builtin_trap();
+    // Withdrawing twice changes nothing more, and what is left ends a record.
+    if (capture_ini::withoutByteOrderMark(direct) == direct
+        && capture_ini::withoutRecordsOf(direct, self) != direct)
+        __builtin_trap();
+    if (!direct.isEmpty() && !direct.endsWith(';'))
+        __builtin_trap();
+    // Nothing but our records and the unfinished tail is ever dropped.
+    const qsizetype last = body.lastIndexOf(';');
+    const QByteArray records = last < 0 ? QByteArray() : body.left(last + 1);
+    if (direct.size() > records.size())
+        __builtin_trap();
+    if (!records.contains(self.toUtf8()) && direct != records)
+        __builtin_trap();
+    return 0;
+}
