@@ -162,7 +162,8 @@ void tst_session::killedCaptureServerComesBack()
     QCOMPARE(host.call(QStringLiteral("close")), 0);
     host.finish();
 
-    QCOMPARE(suite.countLogLines(2, closed), 1);
+    QVERIFY2(suite.countLogLines(2, closed) == 1,
+             qPrintable(suite.logLines().filter(QStringLiteral("Server")).join(QLatin1Char('\n'))));
     QCOMPARE(suite.countLogLines(2, QStringLiteral("MacExcelBridge::sessionClosed server: TivraSuiteExcelAddinServer")), 0);
     QCOMPARE(suite.countLogLines(6, QStringLiteral("MacExcelBridge::execDocCamCapture captured")), 1);
     QCOMPARE(int(suite.workbookPictures().size()), 1);

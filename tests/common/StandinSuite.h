@@ -50,7 +50,6 @@ public:
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), dir.path() + QStringLiteral("/tmp"));
         env.insert(QStringLiteral("KELNO_STANDIN_LOG_LEVEL"), QStringLiteral("7"));
         env.insert(QStringLiteral("KELNO_STANDIN_LOG_ECHO"), QStringLiteral("1"));
-        env.insert(QStringLiteral("KELNO_STANDIN_CONNECT_TIMEOUT_MS"), QStringLiteral("3000"));
         return env;
     }
 
