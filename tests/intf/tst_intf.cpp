@@ -240,6 +240,25 @@ private Q_SLOTS:
         QCOMPARE(spy.count(), inserts);
     }
 
+    // A second init() must not connect the data manager's signals again:
+    // one paste would then be pasted twice.
+    void secondInitRelaysEachPasteOnce()
+    {
+        openInterface();
+        TivraDataManager *first = intf->dataManagerInstance();
+        intf->init();
+        QCOMPARE(intf->dataManagerInstance(), first);
+        intf->setCurDocStatus(QStringLiteral("EXCEL"), true);
+        QSignalSpy inserts(intf.get(), &TivraExcelIntf::imageInsertRequested);
+        QSignalSpy languages(intf.get(), &TivraExcelIntf::languageChanged);
+        sendPaste("EXCEL");
+        QCOMPARE(inserts.count(), 1);
+        env.setControl("language-event", "de_DE");
+        QTRY_COMPARE(languages.count(), 1);
+        QCoreApplication::processEvents();
+        QCOMPARE(languages.count(), 1);
+    }
+
     void triggerFileAsksForOneCapture()
     {
         registerExcel();
