@@ -120,21 +120,6 @@ pid_t startEcho(int *fd)
     return pid;
 }
 
-Figures pingPong(int fd, int rounds)
-{
-    std::vector<double> us;
-    us.reserve(size_t(rounds));
-    char buf[4] = {1, 2, 3, 4};
-    for (int i = 0; i < rounds + rounds / 10; ++i) {
-        const auto t0 = Clock::now();
-        if (!full(fd, buf, 4, true) || !full(fd, buf, 4, false))
-            break;
-        if (i >= rounds / 10)
-            us.push_back(microsSince(t0));
-    }
-    return figures(us);
-}
-
 bool writeFile(const std::string &path, const std::string &text)
 {
     std::ofstream f(path, std::ios::trunc);
@@ -342,18 +327,34 @@ int main(int argc, char **argv)
         ::usleep(2000);
     }
     const double sessionReadyUs = microsSince(waitStart);
-    std::vector<double> captureUs;
+    // Requests and ping-pongs alternate in blocks, so that load from
+    // elsewhere on the machine falls on both alike.
+    std::vector<double> captureUs, pingUs;
     captureUs.reserve(size_t(rounds));
+    pingUs.reserve(size_t(rounds));
     const long requestsBefore = lineCount(requests);
-    for (int i = 0; i < rounds + rounds / 10; ++i) {
-        const auto c0 = Clock::now();
-        a.capture();
-        if (i >= rounds / 10)
-            captureUs.push_back(microsSince(c0));
+    const int blocks = 20;
+    const int perBlock = std::max(1, rounds / blocks);
+    char buf[4] = {1, 2, 3, 4};
+    for (int b = 0; b < blocks + 2; ++b) {
+        const bool warmUp = b < 2;
+        for (int i = 0; i < perBlock; ++i) {
+            const auto c0 = Clock::now();
+            a.capture();
+            if (!warmUp)
+                captureUs.push_back(microsSince(c0));
+        }
+        for (int i = 0; i < perBlock; ++i) {
+            const auto c0 = Clock::now();
+            if (!full(echoFd, buf, 4, true) || !full(echoFd, buf, 4, false))
+                break;
+            if (!warmUp)
+                pingUs.push_back(microsSince(c0));
+        }
     }
     const long reached = lineCount(requests) - requestsBefore;
     const Figures capture = figures(captureUs);
-    const Figures ping = pingPong(echoFd, rounds);
+    const Figures ping = figures(pingUs);
 
     // Answer 1 (captured) with the spreadsheet not running: the server
     // writes its test card to the clipboard, the add-in runs the paste
@@ -410,9 +411,9 @@ int main(int argc, char **argv)
                 "  the event thread starts, so the second look at ~200 ms usually just misses it and opening\n"
                 "  ends at the third look at ~300 ms; closing sleeps 100 ms once while the polling thread ends\n");
 
-    std::printf("\n(b) capture request round trip, microseconds; %d requests (%ld reached the server),"
-                " session ready %.1f ms after open\n",
-                rounds, reached, sessionReadyUs / 1000);
+    std::printf("\n(b) capture request round trip, microseconds; %zu requests and as many ping-pongs in"
+                " alternating blocks\n    (%ld requests reached the server), session ready %.1f ms after open\n",
+                captureUs.size(), reached, sessionReadyUs / 1000);
     std::printf("  %-44s %9s %9s %8s %8s\n", "", "p50", "p99", "p50/pp", "p99/pp");
     std::printf("  %-44s %9.1f %9.1f %8.2f %8.2f\n", "captureDocCam, answer cancelled (no paste)", capture.p50,
                 capture.p99, capture.p50 / ping.p50, capture.p99 / ping.p99);
@@ -442,5 +443,5 @@ int main(int argc, char **argv)
     table("capture cancelled p99 (us)", capture.p99, "AF_UNIX ping-pong p99 (us)", ping.p99);
     table("capture + quiet paste p50 (us)", quiet.p50, "capture cancelled p50 (us)", capture.p50);
     table("quiet paste share p50 (us)", quiet.p50 - capture.p50, "interpreter alone p50 (us)", interpreter.p50);
-    return reached >= rounds ? 0 : 1;
+    return reached >= long(blocks + 2) * perBlock ? 0 : 1;
 }

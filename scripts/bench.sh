@@ -53,6 +53,16 @@ run bench_polling 30
 run bench_macservices --benchmark_min_time=0.2 --benchmark_format=json
 
 load_after=$(cut -d' ' -f1-3 /proc/loadavg)
+
+cache="$build/CMakeCache.txt"
+compiler=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$cache")
+qt_dir=$(sed -n 's/^Qt6Core_DIR:[A-Z]*=//p' "$cache")
+echo
+echo "machine: $(nproc) CPUs, $(sed -n 's/^model name[^:]*: //p' /proc/cpuinfo | head -1)," \
+    "$(awk '/MemTotal/ {printf "%.1f GiB", $2 / 1048576}' /proc/meminfo), kernel $(uname -r)"
+echo "build:   $("$compiler" --version | head -1), Qt" \
+    "$(cat "$qt_dir"/Qt6CoreConfigVersion*.cmake 2>/dev/null | sed -n 's/.*set(PACKAGE_VERSION "\(.*\)").*/\1/p' | head -1)," \
+    "$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$cache")"
 elapsed=$(($(date +%s) - started))
 
 python3 - "$out" "$load_before" "$load_after" "$elapsed" <<'EOF'
