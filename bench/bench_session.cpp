@@ -257,28 +257,35 @@ int main(int argc, char **argv)
         std::perror("echo process");
         return 1;
     }
+    AddIn a;
+    // A failed run leaves no add-in open, no echo process and no servers
+    // behind.
+    auto giveUp = [&](const char *why, bool addInOpen) {
+        std::fprintf(stderr, "%s\n", why);
+        if (addInOpen)
+            a.close();
+        ::close(echoFd);
+        ::kill(echo, SIGTERM);
+        ::waitpid(echo, nullptr, 0);
+        stopServers(root);
+        removeTree(dir);
+        return 1;
+    };
 
     // (c) memory, on a process that has not loaded the add-in before.
     const long rssBefore = rssKiB();
     void *handle = ::dlopen(TIVRA_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-        std::fprintf(stderr, "%s\n", ::dlerror());
-        return 1;
-    }
-    AddIn a;
+    if (!handle)
+        return giveUp(::dlerror(), false);
     a.open = reinterpret_cast<IntFn>(::dlsym(handle, "excelAddInOpen"));
     a.close = reinterpret_cast<IntFn>(::dlsym(handle, "excelAddInClose"));
     a.capture = reinterpret_cast<IntFn>(::dlsym(handle, "captureDocCam"));
-    if (!a.open || !a.close || !a.capture) {
-        std::fprintf(stderr, "entry points missing\n");
-        return 1;
-    }
+    if (!a.open || !a.close || !a.capture)
+        return giveUp("entry points missing", false);
     const long rssLoaded = rssKiB();
     auto t0 = Clock::now();
-    if (a.open() != 0) {
-        std::fprintf(stderr, "excelAddInOpen failed\n");
-        return 1;
-    }
+    if (a.open() != 0)
+        return giveUp("excelAddInOpen failed", false);
     const double firstOpenUs = microsSince(t0);
     const long rssOpen = rssKiB();
     const int threadsOpen = threadCount();
@@ -320,10 +327,8 @@ int main(int argc, char **argv)
     const long before = lineCount(requests);
     while (lineCount(requests) == before) {
         a.capture();
-        if (microsSince(waitStart) > 30e6) {
-            std::fprintf(stderr, "the capture server never answered\n");
-            return 1;
-        }
+        if (microsSince(waitStart) > 30e6)
+            return giveUp("the capture server never answered", true);
         ::usleep(2000);
     }
     const double sessionReadyUs = microsSince(waitStart);
