@@ -59,15 +59,20 @@ MacExcelBridge::~MacExcelBridge()
 
     if (eventThread->isRunning()) {
         // The connectors belong to the event thread: quitting its loop and
-        // tearing them down happen there, while the loop still runs.
+        // tearing them down happen there, while the loop still runs. The
+        // flag, not only the thread's own state, tells us it is over: it is
+        // what orders that thread's last use of this object before what we
+        // do to it next, for us and for the thread sanitizer alike.
+        std::atomic<bool> tornDown{false};
         QMetaObject::invokeMethod(
             eventContext,
-            [this] {
-                eventThread->quit();
+            [this, &tornDown] {
+                QThread::currentThread()->quit();
                 tearDownConnectors();
+                tornDown.store(true, std::memory_order_release);
             },
             Qt::QueuedConnection);
-        while (!eventThread->isFinished()) {
+        while (!tornDown.load(std::memory_order_acquire) || !eventThread->isFinished()) {
             QCoreApplication::processEvents();
             QThread::yieldCurrentThread();
         }

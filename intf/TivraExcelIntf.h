@@ -7,6 +7,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
+
 #include "LogSystem.h"
 #include "addin/TivraExport.h"
 
@@ -82,6 +84,11 @@ private:
     bool triggerRenamePending = false;
     quint64 pendingTriggerDevice = 0;
     quint64 pendingTriggerInode = 0;
+    // Set by the polling thread as its last act of ours: what the destructor
+    // waits for besides the thread's own state, since only this orders the
+    // thread's last touch of our members before the destructor's (Qt's own
+    // bookkeeping of a finished thread is invisible to the thread sanitizer).
+    std::atomic<bool> captureCheckDone{false};
 };
 
 // Launcher helpers of the suite application launcher.

@@ -148,6 +148,9 @@ void TivraExcelIntf::setOfficeIniData()
     setUpLanguageFiles();
 
     captureCheckThread = new QThread(this);
+    connect(
+        captureCheckThread, &QThread::finished, this,
+        [this] { captureCheckDone.store(true, std::memory_order_release); }, Qt::DirectConnection);
     const auto addTimer = [this](int intervalMs, void (TivraExcelIntf::*check)()) {
         // Created, started, fired and deleted in the polling thread only.
         auto *timer = new QTimer;
@@ -210,7 +213,7 @@ void TivraExcelIntf::stopCaptureCheckThread()
     if (!captureCheckThread || !captureCheckThread->isRunning())
         return;
     captureCheckThread->quit();
-    while (!captureCheckThread->isFinished()) {
+    while (!captureCheckThread->isFinished() || !captureCheckDone.load(std::memory_order_acquire)) {
         ::usleep(kStopPollMicroseconds);
         captureCheckThread->quit();
     }
