@@ -107,6 +107,8 @@ void tst_faults::logFolderUnusable()
     HostProcess host(suite);
     Echo echo(host);
     openCaptureClose(host, echo, suite, 1);
+    if (QTest::currentTestFailed())
+        return;
     QCOMPARE(suite.countLogLines(4, QStringLiteral("excelAddInOpen()")), firstSessionLogged ? 1 : 0);
     if (!firstSessionLogged)
         QCOMPARE(readBytes(path), QByteArray("someone else's file"));
@@ -114,6 +116,8 @@ void tst_faults::logFolderUnusable()
     // Set right, the same host process logs again.
     QFile::remove(path);
     openCaptureClose(host, echo, suite, 2);
+    if (QTest::currentTestFailed())
+        return;
     QCOMPARE(suite.countLogLines(4, QStringLiteral("excelAddInOpen()")), firstSessionLogged ? 2 : 1);
     QCOMPARE(suite.countLogLines(6, kCaptured), firstSessionLogged ? 2 : 1);
     QCOMPARE(echo.count(4, QStringLiteral("excelAddInOpen()")), 2);
@@ -213,6 +217,10 @@ void tst_faults::foreignCaptureIniSurvives()
     QVERIFY(readBytes(captureIni) == kept);
 
     openCaptureClose(host, echo, suite, 1);
+
+    if (QTest::currentTestFailed())
+
+        return;
     QVERIFY(readBytes(captureIni) == kept);
     // Silence: nothing here is examined, and nothing was lost.
     QCOMPARE(echo.count(2, kUnknownReply), 0);
@@ -251,6 +259,8 @@ void tst_faults::temporaryFolderUnusable()
     QCOMPARE(host.call(QStringLiteral("capture")), 0);
     QCOMPARE(host.call(QStringLiteral("close")), 0);
     openCaptureClose(host, echo, suite, 2);
+    if (QTest::currentTestFailed())
+        return;
     finishCleanly(host);
 }
 
@@ -306,6 +316,8 @@ void tst_faults::captureServerNeverStarts()
     QCOMPARE(int(suite.workbookPictures().size()), 1);
     QCOMPARE(host.call(QStringLiteral("close")), 0);
     openCaptureClose(host, echo, suite, 2);
+    if (QTest::currentTestFailed())
+        return;
     QCOMPARE(echo.count(2, kAddinClosed), 0);
     finishCleanly(host);
 }
@@ -337,6 +349,8 @@ void tst_faults::serverHangsUpOnEverySession()
     QCOMPARE(host.call(QStringLiteral("close")), 0);
     QCOMPARE(echo.count(2, kAddinClosed), 0);
     openCaptureClose(host, echo, suite, 2);
+    if (QTest::currentTestFailed())
+        return;
     finishCleanly(host);
 }
 

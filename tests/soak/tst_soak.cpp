@@ -66,7 +66,8 @@ void tst_soak::cyclesLeaveNothingBehind()
     for (int i = 0; i < total; ++i) {
         const int phase = i % kPeriod;
         const int readyBefore = echo.count(4, kCaptureReady);
-        QCOMPARE(host.call(QStringLiteral("open")), 0);
+        int result = host.call(QStringLiteral("open"));
+        QVERIFY2(result == 0, qPrintable(QStringLiteral("cycle %1: open = %2\n").arg(i).arg(result) + echo.tail()));
 
         if (phase == Capture) {
             suite.setControl(QStringLiteral("capture-answer"), "1");
@@ -129,7 +130,8 @@ void tst_soak::cyclesLeaveNothingBehind()
             QVERIFY(!ourInstanceId(readBytes(captureIni), kThirdParty).isEmpty());
         }
 
-        QCOMPARE(host.call(QStringLiteral("close")), 0);
+        result = host.call(QStringLiteral("close"));
+        QVERIFY2(result == 0, qPrintable(QStringLiteral("cycle %1: close = %2\n").arg(i).arg(result) + echo.tail()));
         if (i == 0)
             first = hostStats(host);
         QVERIFY2(!QFile::exists(langFolder + QStringLiteral("/lang_ppt.ini")), qPrintable(QString::number(i)));
