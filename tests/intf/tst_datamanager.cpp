@@ -1,0 +1,126 @@
+// The stand-in data manager as the add-in's threads meet it: created in one
+// thread, called from others, and emitting only from its own.
+#include <QDir>
+#include <QFile>
+#include <QMetaMethod>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+
+#include <atomic>
+
+#include "TivraDataManager.h"
+
+class tst_datamanager : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void init();
+    void signalsAndSlotsStandInTheirOrder();
+    void becomesReadyAndSaysSo();
+    void signalsComeFromItsOwnThread_data();
+    void signalsComeFromItsOwnThread();
+
+private:
+    void setControl(const QString &name, const QByteArray &value);
+    QTemporaryDir dir;
+};
+
+void tst_datamanager::init()
+{
+    QVERIFY(dir.isValid());
+    qputenv("KELNO_STANDIN_ROOT", QFile::encodeName(dir.path()));
+    QDir().mkpath(dir.path() + QStringLiteral("/standin/control"));
+}
+
+void tst_datamanager::setControl(const QString &name, const QByteArray &value)
+{
+    // Renamed into place, so the poll never reads half a file.
+    const QString path = dir.path() + QStringLiteral("/standin/control/") + name;
+    QFile f(path + QStringLiteral(".part"));
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(value);
+    f.close();
+    QVERIFY(QFile::rename(f.fileName(), path));
+}
+
+void tst_datamanager::signalsAndSlotsStandInTheirOrder()
+{
+    const QMetaObject &mo = TivraDataManager::staticMetaObject;
+    const QList<QByteArray> expected = {
+        "serverReady()", "receiveString(QString)", "detectTivraClosed(QString)",
+        "wbLevelChanged(QString,int)", "whenCaptureLaunch()", "whenRecordLaunch()",
+        "languageSettingChanged(QString)", "teacherPenModeChanged(bool)", "ttsCurLangChanged(QLocale)",
+        "votingStatusChanged(bool)", "pasteImg2ActiveOffice(QString)", "visionResolutionEnableChanged(bool)",
+        "visionResolutionChanged(bool)", "visionResolutionLevelChanged(int)",
+        "visionMediaSaveFolderChanged(TivraDataManager::MEDIA_TYPE,QString)", "visionFlickerHzChanged(int)",
+        "visionWDCBitrateChanged(uint)", "visionTextModeNoiseReductionChanged(bool)",
+        "visionConnectSourceChanged(int)", "visionPasscodeChanged(QString,QString)",
+        "visionCurTabCamMacChanged(QString)", "visionWifiChannelIPChanged(uint,uint)",
+        "favotiteDocCamsChanged(QList<QString>)", "mainVisionChanged(TivraDataManager::VISION_TYPE,QString)",
+        "receiveServerReady()", "receiveWBLevelChanged(QString,int)"};
+    QCOMPARE(mo.methodCount() - mo.methodOffset(), int(expected.size()));
+    for (int i = 0; i < int(expected.size()); ++i) {
+        const QMetaMethod m = mo.method(mo.methodOffset() + i);
+        QCOMPARE(m.methodSignature(), expected.at(i));
+        QCOMPARE(m.methodType(), i < 24 ? QMetaMethod::Signal : QMetaMethod::Slot);
+    }
+}
+
+void tst_datamanager::becomesReadyAndSaysSo()
+{
+    TivraDataManager dm(QStringLiteral("/Library/Application Support/Kelno/apps/"));
+    QSignalSpy ready(&dm, &TivraDataManager::serverReady);
+    QVERIFY(ready.wait(5000));
+    QVERIFY(dm.isReady());
+}
+
+void tst_datamanager::signalsComeFromItsOwnThread_data()
+{
+    QTest::addColumn<QString>("what");
+    QTest::newRow("a capture asked for from another thread is announced from its own")
+        << QStringLiteral("capture");
+    QTest::newRow("a language change of the suite is announced from its own") << QStringLiteral("language");
+}
+
+void tst_datamanager::signalsComeFromItsOwnThread()
+{
+    QFETCH(QString, what);
+    QThread owner;
+    owner.start();
+    TivraDataManager *dm = nullptr;
+    QObject context;
+    context.moveToThread(&owner);
+    QMetaObject::invokeMethod(
+        &context, [&dm] { dm = new TivraDataManager(QStringLiteral("/Library/Application Support/Kelno/apps/")); },
+        Qt::BlockingQueuedConnection);
+    QVERIFY(dm);
+    QCOMPARE(dm->thread(), &owner);
+
+    std::atomic<QThread *> emitter{nullptr};
+    std::atomic<int> emissions{0};
+    QString value;
+    const auto record = [&](const QString &v) {
+        value = v;
+        emitter = QThread::currentThread();
+        ++emissions;
+    };
+    if (what == QLatin1String("capture")) {
+        connect(dm, &TivraDataManager::pasteImg2ActiveOffice, dm, record, Qt::DirectConnection);
+        dm->CaptureImgToOffice(QStringLiteral("EXCEL"));
+    } else {
+        connect(dm, &TivraDataManager::languageSettingChanged, dm, record, Qt::DirectConnection);
+        setControl(QStringLiteral("language-event"), "de_DE");
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(emissions.load(), 1, 5000);
+    QCOMPARE(emitter.load(), &owner);
+    QCOMPARE(value, what == QLatin1String("capture") ? QStringLiteral("EXCEL") : QStringLiteral("de_DE"));
+
+    QMetaObject::invokeMethod(&context, [dm] { delete dm; }, Qt::BlockingQueuedConnection);
+    owner.quit();
+    owner.wait();
+}
+
+QTEST_GUILESS_MAIN(tst_datamanager)
+#include "tst_datamanager.moc"
