@@ -1,6 +1,7 @@
 // The stand-in data manager as the add-in's threads meet it: created in one
 // thread, called from others, and emitting only from its own.
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QMetaMethod>
 #include <QSignalSpy>
@@ -9,6 +10,9 @@
 #include <QThread>
 
 #include <atomic>
+#include <functional>
+#include <future>
+#include <memory>
 
 #include "TivraDataManager.h"
 
@@ -58,7 +62,7 @@ void tst_datamanager::signalsAndSlotsStandInTheirOrder()
         "visionWDCBitrateChanged(uint)", "visionTextModeNoiseReductionChanged(bool)",
         "visionConnectSourceChanged(int)", "visionPasscodeChanged(QString,QString)",
         "visionCurTabCamMacChanged(QString)", "visionWifiChannelIPChanged(uint,uint)",
-        "favotiteDocCamsChanged(QList<QString>)", "mainVisionChanged(TivraDataManager::VISION_TYPE,QString)",
+        "favotiteDocCamsChanged(QStringList)", "mainVisionChanged(TivraDataManager::VISION_TYPE,QString)",
         "receiveServerReady()", "receiveWBLevelChanged(QString,int)"};
     QCOMPARE(mo.methodCount() - mo.methodOffset(), int(expected.size()));
     for (int i = 0; i < int(expected.size()); ++i) {
@@ -87,16 +91,24 @@ void tst_datamanager::signalsComeFromItsOwnThread_data()
 void tst_datamanager::signalsComeFromItsOwnThread()
 {
     QFETCH(QString, what);
-    QThread owner;
-    owner.start();
-    TivraDataManager *dm = nullptr;
-    QObject context;
-    context.moveToThread(&owner);
-    QMetaObject::invokeMethod(
-        &context, [&dm] { dm = new TivraDataManager(QStringLiteral("/Library/Application Support/Kelno/apps/")); },
-        Qt::BlockingQueuedConnection);
-    QVERIFY(dm);
-    QCOMPARE(dm->thread(), &owner);
+    // The data manager is made, served and deleted by its own thread; the
+    // promise hands it over in a way the thread sanitizer sees too.
+    std::promise<TivraDataManager *> made;
+    QThread *owner = QThread::create([&made] {
+        TivraDataManager manager(QStringLiteral("/Library/Application Support/Kelno/apps/"));
+        made.set_value(&manager);
+        QEventLoop loop;
+        loop.exec();
+    });
+    const auto stop = [](QThread *t) {
+        t->quit();
+        t->wait();
+        delete t;
+    };
+    std::unique_ptr<QThread, decltype(stop)> running(owner, stop);
+    owner->start();
+    TivraDataManager *dm = made.get_future().get();
+    QCOMPARE(dm->thread(), owner);
 
     std::atomic<QThread *> emitter{nullptr};
     std::atomic<int> emissions{0};
@@ -114,12 +126,8 @@ void tst_datamanager::signalsComeFromItsOwnThread()
         setControl(QStringLiteral("language-event"), "de_DE");
     }
     QTRY_COMPARE_WITH_TIMEOUT(emissions.load(), 1, 5000);
-    QCOMPARE(emitter.load(), &owner);
+    QCOMPARE(emitter.load(), owner);
     QCOMPARE(value, what == QLatin1String("capture") ? QStringLiteral("EXCEL") : QStringLiteral("de_DE"));
-
-    QMetaObject::invokeMethod(&context, [dm] { delete dm; }, Qt::BlockingQueuedConnection);
-    owner.quit();
-    owner.wait();
 }
 
 QTEST_GUILESS_MAIN(tst_datamanager)
