@@ -72,10 +72,14 @@ MacExcelBridge::~MacExcelBridge()
                 tornDown.store(true, std::memory_order_release);
             },
             Qt::QueuedConnection);
-        while (!tornDown.load(std::memory_order_acquire) || !eventThread->isFinished()) {
+        while (!eventThread->isFinished()) {
             QCoreApplication::processEvents();
             QThread::yieldCurrentThread();
         }
+        // Only we end that loop, and only through the call above; should it
+        // ever end otherwise, the call never ran and the thread is over.
+        if (!tornDown.load(std::memory_order_acquire))
+            tearDownConnectors();
     } else {
         // Never started, or already over: nothing runs there any more.
         eventThread->quit();

@@ -195,7 +195,8 @@ bool run(AddIn &a, const std::string &line)
             say("usage: launch ID\n");
             return true;
         }
-        say("launchApplication(%ld) = %d\n", id, a.launch(static_cast<short>(id)));
+        const short appId = static_cast<short>(id);
+        say("launchApplication(%d) = %d\n", appId, a.launch(appId));
     } else if (cmd == "sleep") {
         long ms = 0;
         in >> ms;

@@ -7,6 +7,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <future>
 #include <memory>
@@ -114,10 +115,14 @@ void TivraExcelIntf::deleteDataManager()
             },
             Qt::QueuedConnection);
         if (posted) {
-            // Also ready when the loop ends without running the call: the
-            // dropped call takes the promise with it, and the thread is over.
+            // Only the bridge ends that loop, after this returns; should it
+            // ever end first, the call stays queued for good and the thread
+            // is over, so the deletion falls to us.
             promise.reset();
-            finished.wait();
+            while (finished.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+                if (owner->isFinished())
+                    break;
+            }
             if (!deleted->load())
                 delete dm;
             return;

@@ -91,6 +91,15 @@ private:
     std::atomic<bool> captureCheckDone{false};
 };
 
-// Launcher helpers of the suite application launcher.
+// Launcher helpers of the suite application launcher. The macro code finds
+// them by their bare names, so they have C linkage although they speak Qt
+// types; clang (the Mac compiler) warns about that by default.
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wreturn-type-c-linkage"
+#endif
 extern "C" TIVRA_EXPORT QString _binPathForServer(QString name);
 extern "C" TIVRA_EXPORT void launchProgram(QString path, QStringList args);
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif

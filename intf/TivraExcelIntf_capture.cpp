@@ -39,7 +39,7 @@ public:
     explicit CaptureIniLock(const QString &captureFolder)
     {
         const QByteArray path = QFile::encodeName(captureFolder + QStringLiteral("/capture.ini.lock"));
-        fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
         if (fd < 0)
             return;
         QElapsedTimer waited;
