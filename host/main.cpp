@@ -125,7 +125,7 @@ void say(const char *format, ...)
 }
 
 // Threads and descriptors of this process: what a clean close must give back.
-void printStats()
+int threadCount()
 {
     int threads = -1;
     if (FILE *f = std::fopen("/proc/self/status", "r")) {
@@ -135,6 +135,28 @@ void printStats()
                 break;
         std::fclose(f);
     }
+    return threads;
+}
+
+// Qt's threads are detached: one that has reported itself finished may
+// still be on its way out for a moment. Wait (a little) until the count
+// stays put, or until only the main thread is left.
+int settledThreadCount()
+{
+    int threads = threadCount();
+    for (int i = 0; i < 100 && threads != 1; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const int again = threadCount();
+        if (again == threads)
+            break;
+        threads = again;
+    }
+    return threads;
+}
+
+void printStats()
+{
+    const int threads = settledThreadCount();
     int fds = 0, sockets = 0;
     if (DIR *d = opendir("/proc/self/fd")) {
         while (dirent *e = readdir(d)) {
@@ -266,5 +288,9 @@ int main(int argc, char **argv)
         }
     }
     // The library stays loaded: the spreadsheet never unloads it either.
+    // Let threads that are just ending go before the process does (a leak
+    // checker at exit trips over a thread halfway out).
+    for (int i = 0; i < 150 && threadCount() > 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return 0;
 }

@@ -69,9 +69,10 @@ void openCaptureClose(HostProcess &host, Echo &echo, const StandinSuite &suite, 
 
 void finishCleanly(HostProcess &host)
 {
-    host.finish();
-    QCOMPARE(host.process.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(host.process.exitCode(), 0);
+    // What the host still had to say: a sanitizer's report, if it crashed.
+    const QString rest = host.finish();
+    QVERIFY2(host.process.exitStatus() == QProcess::NormalExit && host.process.exitCode() == 0,
+             qPrintable(rest.right(8000)));
 }
 
 } // namespace
