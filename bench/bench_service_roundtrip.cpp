@@ -26,6 +26,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include "EchoPeer.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -47,37 +49,6 @@ Figures figures(std::vector<double> us)
 double since(Clock::time_point t0)
 {
     return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
-}
-
-bool full(int fd, char *buf, size_t n, bool writing)
-{
-    size_t done = 0;
-    while (done < n) {
-        const ssize_t r = writing ? ::write(fd, buf + done, n - done) : ::read(fd, buf + done, n - done);
-        if (r <= 0)
-            return false;
-        done += size_t(r);
-    }
-    return true;
-}
-
-// A second process that answers every four bytes with the same four.
-pid_t startEcho(int *fd)
-{
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0)
-        return -1;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(pair[0]);
-        char buf[4];
-        while (full(pair[1], buf, 4, false) && full(pair[1], buf, 4, true)) {
-        }
-        ::_exit(0);
-    }
-    ::close(pair[1]);
-    *fd = pair[0];
-    return pid;
 }
 
 void stopEcho(pid_t pid, int fd)

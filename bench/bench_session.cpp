@@ -28,6 +28,8 @@
 #include <string>
 #include <vector>
 
+#include "EchoPeer.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -84,40 +86,6 @@ int threadCount()
         if (line.rfind("Threads:", 0) == 0)
             return std::atoi(line.c_str() + 8);
     return -1;
-}
-
-bool full(int fd, char *buf, size_t n, bool writing)
-{
-    size_t done = 0;
-    while (done < n) {
-        const ssize_t r = writing ? ::write(fd, buf + done, n - done) : ::read(fd, buf + done, n - done);
-        if (r <= 0)
-            return false;
-        done += size_t(r);
-    }
-    return true;
-}
-
-// A second process that answers every four bytes with the same four. It is
-// forked before the add-in is loaded, while this process has one thread;
-// the socket is close-on-exec so the servers the add-in starts do not keep
-// it open.
-pid_t startEcho(int *fd)
-{
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
-        return -1;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(pair[0]);
-        char buf[4];
-        while (full(pair[1], buf, 4, false) && full(pair[1], buf, 4, true)) {
-        }
-        ::_exit(0);
-    }
-    ::close(pair[1]);
-    *fd = pair[0];
-    return pid;
 }
 
 bool writeFile(const std::string &path, const std::string &text)
