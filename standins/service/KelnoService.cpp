@@ -72,15 +72,17 @@ struct Channel
     // Lives in the connector's thread; null once the connector is gone.
     QObject *io = nullptr;
     QThread *thread = nullptr;
-    std::function<void()> flush;
 
-    // With the mutex held.
+    // With the mutex held. The flush is asked for by name: a functor would
+    // be built here and run there, handed over by Qt's event queue, whose
+    // locking the thread sanitizer cannot see, so every request would look
+    // like a race on the functor.
     void queue(const QByteArray &frame)
     {
         outbox.append(frame);
         if (!flushPosted && io) {
             flushPosted = true;
-            QMetaObject::invokeMethod(io, flush, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(io, "flush", Qt::QueuedConnection);
         }
     }
 
@@ -106,6 +108,21 @@ public:
     std::atomic<bool> shut{false};
 };
 
+// The connector's receiver in its own thread: sockets signal to it, and
+// other threads ask it by name to flush what they queued.
+class ConnectorIo : public QObject
+{
+    Q_OBJECT
+public:
+    ConnectorIo(LocalConnectorPrivate *connector, QObject *parent) : QObject(parent), d(connector) {}
+
+public Q_SLOTS:
+    void flush();
+
+private:
+    LocalConnectorPrivate *d;
+};
+
 class LocalConnectorPrivate
 {
 public:
@@ -116,10 +133,9 @@ public:
         : q(connector), executablePath(std::move(path)), serviceName(std::move(name)), flag(f),
           channel(std::make_shared<Channel>())
     {
-        io = new QObject(q);
+        io = new ConnectorIo(this, q);
         channel->io = io;
         channel->thread = q->thread();
-        channel->flush = [this] { flush(); };
     }
 
     void start();
@@ -542,6 +558,11 @@ void LocalConnectorPrivate::endSession(bool raiseClosed, bool orderly)
         raise(Event::Closed);
 }
 
+void ConnectorIo::flush()
+{
+    d->flush();
+}
+
 void LocalConnectorPrivate::flush()
 {
     QByteArray bytes;
@@ -786,3 +807,5 @@ void LocalConnector::sessionClosed()
 }
 
 } // namespace Nexora
+
+#include "KelnoService.moc"
