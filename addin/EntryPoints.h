@@ -1,7 +1,7 @@
 // The functions the add-in's macro code calls, under plain names.
 #pragma once
 
-#include "addin/TivraExport.h"
+#include "mac/TivraExport.h"
 
 extern "C" {
 TIVRA_EXPORT int excelAddInOpen();

@@ -1,15 +1,14 @@
 #include "addin/EventThread.h"
 
-#include "addin/AppNames.h"
 #include "addin/Connectors.h"
 #include "addin/MacExcelBridge.h"
+#include "intf/SuiteApps.h"
 #include "intf/TivraExcelIntf.h"
 
 namespace {
 QString serverExecutable(const char *name)
 {
-    const QString n = QString::fromLatin1(name);
-    return QLatin1String(kAppsFolder) + n + QLatin1String(kBundleExecutableInfix) + n;
+    return suite_apps::bundleExecutable(suite_apps::kAppsFolder, QString::fromLatin1(name));
 }
 } // namespace
 

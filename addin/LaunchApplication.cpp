@@ -3,7 +3,7 @@
 #include <QString>
 #include <QStringList>
 
-#include "addin/AppNames.h"
+#include "intf/SuiteApps.h"
 #include "addin/MacExcelBridge.h"
 #include "intf/TivraExcelIntf.h"
 #include "intf/UpdaterScript.h"

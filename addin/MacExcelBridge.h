@@ -8,7 +8,7 @@
 #include <atomic>
 
 #include "KelnoService.h"
-#include "addin/TivraExport.h"
+#include "mac/TivraExport.h"
 
 class EventThread;
 class PDocCamCaptureConnector;

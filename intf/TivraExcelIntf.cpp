@@ -16,7 +16,7 @@
 
 #include "KelnoMacSystem.h"
 #include "TivraDataManager.h"
-#include "addin/AppNames.h"
+#include "intf/SuiteApps.h"
 #include "intf/UpdaterScript.h"
 #include "log/Log.h"
 
@@ -62,7 +62,7 @@ void TivraExcelIntf::init()
         logSystem->startLog();
     }
 
-    dataManager = new TivraDataManager(QStringLiteral("/Library/Application Support/Kelno/apps/"));
+    dataManager = new TivraDataManager(QLatin1String(suite_apps::kAppsFolder));
     connect(dataManager, SIGNAL(languageSettingChanged(QString)), this, SLOT(_langchanged(QString)),
             Qt::DirectConnection);
     connect(dataManager, SIGNAL(pasteImg2ActiveOffice(QString)), this,
@@ -155,14 +155,14 @@ QString shellWord(const QString &word)
 
 QByteArray updaterScriptCommand(const QString &scriptPath, const QString &argumentsTail)
 {
-    QString folder = QString::fromLatin1(kSuiteAppsFolder);
+    QString folder = QString::fromLatin1(suite_apps::kSuiteAppsFolder);
     folder.replace(QStringLiteral(" "), QStringLiteral("\\ "), Qt::CaseSensitive);
     const QString updater = QString::fromLatin1(__tivraUpdaterName);
     // The temporary folder is outside input: quoted, it can only name the
     // file that is written and made executable.
     const QString script = shellWord(scriptPath);
     const QString command = QStringLiteral("echo '") + folder + updater
-        + QLatin1String(kBundleExecutableInfix) + updater + argumentsTail + QStringLiteral("' > ")
+        + QLatin1String(suite_apps::kBundleExecutableInfix) + updater + argumentsTail + QStringLiteral("' > ")
         + script + QStringLiteral("; chmod 777 ") + script;
     // The shell takes the bytes the file system uses for names.
     return QFile::encodeName(command);
@@ -181,11 +181,11 @@ QString writeUpdaterScript(const QString &scriptName, const QString &argumentsTa
 QString _binPathForServer(QString name)
 {
     if (name == QLatin1String(__tivraDeviceSettingName))
-        return QLatin1String(kSuiteAppsFolder) + name + QLatin1String(kBundleExecutableInfix) + name;
+        return suite_apps::bundleExecutable(suite_apps::kSuiteAppsFolder, name);
     if (name == QLatin1String(__tivraUpdaterName))
         return writeUpdaterScript(QStringLiteral("updaterLauncherPptInStealth.sh"),
                                   QStringLiteral(" PPT inStealth"));
-    return QLatin1String(kAppsFolder) + name + QLatin1String(kBundleExecutableInfix) + name;
+    return suite_apps::bundleExecutable(suite_apps::kAppsFolder, name);
 }
 
 void launchProgram(QString path, QStringList)

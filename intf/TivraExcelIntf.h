@@ -10,7 +10,7 @@
 #include <atomic>
 
 #include "LogSystem.h"
-#include "addin/TivraExport.h"
+#include "mac/TivraExport.h"
 
 class AutoSerialFileLogger;
 class QThread;

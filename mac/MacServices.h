@@ -3,7 +3,7 @@
 
 #include <QString>
 
-#include "addin/TivraExport.h"
+#include "mac/TivraExport.h"
 
 // Cocoa's string class; only pointers to it cross this boundary.
 class NSString;

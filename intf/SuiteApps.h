@@ -1,7 +1,10 @@
-// Names of the suite's applications, exported for the add-in's macro code.
+// The suite's applications: where they are installed, how a bundle names
+// its executable, and the names the add-in's macro code reads.
 #pragma once
 
-#include "addin/TivraExport.h"
+#include <QString>
+
+#include "mac/TivraExport.h"
 
 extern "C" {
 TIVRA_EXPORT extern const char *__tivraCaptureName;
@@ -19,7 +22,18 @@ TIVRA_EXPORT extern const char *excelAddinName;
 TIVRA_EXPORT extern const char *excelDocCamCaptureDialogName;
 }
 
+namespace suite_apps {
+
 // Folders the suite is installed in, with their final "/".
 inline constexpr char kAppsFolder[] = "/Library/Application Support/Kelno/apps/";
 inline constexpr char kSuiteAppsFolder[] = "/Applications/Zovor Ozovo/";
 inline constexpr char kBundleExecutableInfix[] = ".app/Contents/MacOS/";
+
+// The executable of the application `name` installed in `folder`: the
+// bundle <name>.app, and in it the executable named like the bundle.
+inline QString bundleExecutable(const char *folder, const QString &name)
+{
+    return QLatin1String(folder) + name + QLatin1String(kBundleExecutableInfix) + name;
+}
+
+} // namespace suite_apps

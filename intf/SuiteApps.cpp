@@ -1,4 +1,4 @@
-#include "addin/AppNames.h"
+#include "intf/SuiteApps.h"
 
 namespace {
 // One text for the two names of the add-in application.
