@@ -20,6 +20,8 @@ private Q_SLOTS:
     void versionFillsSixtyFourBytes();
     void opensAndCapturesWithoutServers();
     void killedCaptureServerComesBack();
+    void screenCapturesTheSuiteAnnouncesArePasted_data();
+    void screenCapturesTheSuiteAnnouncesArePasted();
     void logFileIsNamedByDateAndSerial();
     void repeatedCyclesLeaveNothingBehind();
 };
@@ -167,6 +169,36 @@ void tst_session::killedCaptureServerComesBack()
     QCOMPARE(suite.countLogLines(2, QStringLiteral("MacExcelBridge::sessionClosed server: TivraSuiteExcelAddinServer")), 0);
     QCOMPARE(suite.countLogLines(6, QStringLiteral("MacExcelBridge::execDocCamCapture captured")), 1);
     QCOMPARE(int(suite.workbookPictures().size()), 1);
+}
+
+// The data manager's paste request reaches the loaded add-in through the
+// connection its interface object makes at open, which stands on the meta
+// tables the add-in library carries for the suite's data manager.
+void tst_session::screenCapturesTheSuiteAnnouncesArePasted_data()
+{
+    QTest::addColumn<QByteArray>("announcedFor");
+    QTest::addColumn<int>("pasted");
+    QTest::newRow("a capture announced for EXCEL is pasted") << QByteArray("EXCEL") << 1;
+    QTest::newRow("a capture announced for another office is not") << QByteArray("PPT") << 0;
+}
+
+void tst_session::screenCapturesTheSuiteAnnouncesArePasted()
+{
+    QFETCH(QByteArray, announcedFor);
+    QFETCH(int, pasted);
+    StandinSuite suite;
+    QVERIFY(suite.isValid());
+    HostProcess host(suite);
+    QCOMPARE(host.call(QStringLiteral("open")), 0);
+    suite.setControl(QStringLiteral("paste-event"), announcedFor);
+    // The data manager takes the control within a tenth of a second.
+    QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(suite.stateDir() + QStringLiteral("/control/paste-event")), 20000);
+    if (pasted)
+        QTRY_COMPARE_WITH_TIMEOUT(int(suite.workbookPictures().size()), pasted, 20000);
+    QCOMPARE(host.call(QStringLiteral("close")), 0);
+    host.finish();
+    QCOMPARE(int(suite.workbookPictures().size()), pasted);
+    QCOMPARE(suite.countLogLines(7, QStringLiteral("MacExcelBridge::imageInsertRequest")), pasted);
 }
 
 void tst_session::logFileIsNamedByDateAndSerial()
