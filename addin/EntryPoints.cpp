@@ -19,16 +19,12 @@ const QString kOfficeId = QStringLiteral("EXCEL");
 constexpr char kVersion[] = "4.5.2146.147";
 constexpr size_t kVersionBufferSize = 64;
 
-LogSystem::LogLevel level(int n)
-{
-    return LogSystem::LogLevel(n);
-}
 } // namespace
 
 int excelAddInOpen()
 {
     if (bridge) {
-        _Log::log(level(2), QStringLiteral("AddIn is already opened!"));
+        _Log::log(logLevel(2), QStringLiteral("AddIn is already opened!"));
         return -1;
     }
     bridge = new MacExcelBridge;
@@ -40,17 +36,17 @@ int excelAddInOpen()
             break;
     }
     bridge->intf->setCurDocStatus(kOfficeId, true);
-    _Log::log(level(4), QStringLiteral("excelAddInOpen()"));
+    _Log::log(logLevel(4), QStringLiteral("excelAddInOpen()"));
     return 0;
 }
 
 int excelAddInClose()
 {
     if (!bridge) {
-        _Log::log(level(2), QStringLiteral("AddIn is not opened!"));
+        _Log::log(logLevel(2), QStringLiteral("AddIn is not opened!"));
         return -1;
     }
-    _Log::log(level(4), QStringLiteral("excelAddInClose()"));
+    _Log::log(logLevel(4), QStringLiteral("excelAddInClose()"));
     bridge->intf->setCurDocStatus(kOfficeId, false);
     delete bridge;
     bridge = nullptr;
@@ -60,7 +56,7 @@ int excelAddInClose()
 int captureDocCam()
 {
     if (!bridge) {
-        _Log::log(level(2), QStringLiteral("captureDocCam - AddIn is not opened!"));
+        _Log::log(logLevel(2), QStringLiteral("captureDocCam - AddIn is not opened!"));
         return -1;
     }
     if (bridge->execDocCamCapture() == 0)
@@ -71,7 +67,7 @@ int captureDocCam()
 int changeVideoPathBack()
 {
     if (!bridge) {
-        _Log::log(level(2), QStringLiteral("changeVideoPathBack - AddIn is not opened!"));
+        _Log::log(logLevel(2), QStringLiteral("changeVideoPathBack - AddIn is not opened!"));
         return -1;
     }
     const MacExcelBridge::VideoRecord video = bridge->videoRecord();
@@ -83,7 +79,7 @@ int changeVideoPathBack()
 int getVersionNumber(char *buffer)
 {
     if (!bridge) {
-        _Log::log(level(2), QStringLiteral("getVersionNumber - AddIn is not opened!"));
+        _Log::log(logLevel(2), QStringLiteral("getVersionNumber - AddIn is not opened!"));
         return -1;
     }
     if (!buffer)
@@ -93,10 +89,10 @@ int getVersionNumber(char *buffer)
     return 0;
 }
 
-int writeLog(int logLevel, const char *text)
+int writeLog(int level, const char *text)
 {
     const QString message = QString::fromLatin1(text ? text : "");
-    _Log::log(level(logLevel), QStringLiteral("%s"), message.toUtf8().constData());
+    _Log::text(logLevel(level), message);
     return 0;
 }
 

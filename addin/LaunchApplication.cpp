@@ -10,11 +10,6 @@
 #include "log/Log.h"
 
 namespace {
-LogSystem::LogLevel level(int n)
-{
-    return LogSystem::LogLevel(n);
-}
-
 struct Application
 {
     short id;
@@ -35,7 +30,7 @@ const Application applications[] = {
 int launchApplication(short appId)
 {
     if (!bridge) {
-        _Log::log(level(2), QStringLiteral("launchApplication - AddIn is not opened!"));
+        _Log::log(logLevel(2), QStringLiteral("launchApplication - AddIn is not opened!"));
         return -1;
     }
     const Application *app = nullptr;
@@ -44,10 +39,10 @@ int launchApplication(short appId)
             app = &a;
     }
     if (!app) {
-        _Log::log(level(2), QStringLiteral("launchApplication - Invalid app id %d!"), int(appId));
+        _Log::log(logLevel(2), QStringLiteral("launchApplication - Invalid app id %d!"), int(appId));
         return -1;
     }
-    _Log::log(level(7), QString::fromLatin1(app->progress));
+    _Log::log(logLevel(7), QString::fromLatin1(app->progress));
 
     if (!app->name) {
         const QString script =

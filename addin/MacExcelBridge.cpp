@@ -19,10 +19,6 @@ int appArgc = 1;
 char appArg0[] = "MacExcelBridge";
 char *appArgv[] = {appArg0, nullptr};
 
-LogSystem::LogLevel level(int n)
-{
-    return LogSystem::LogLevel(n);
-}
 
 // A server that takes every connection and drops it at once would
 // otherwise have the event thread reconnect, and log, in a tight loop.
@@ -121,14 +117,14 @@ int MacExcelBridge::execDocCamCapture()
         ? connector->proxy.sendAndWaitIntReply(PDocCamCaptureProxy::kCaptureRequest, QByteArray())
         : Nexora::BaseProxy::kNoAnswer;
     if (answer == 1) {
-        _Log::log(level(6), QStringLiteral("MacExcelBridge::execDocCamCapture captured"));
+        _Log::log(logLevel(6), QStringLiteral("MacExcelBridge::execDocCamCapture captured"));
         return 0;
     }
     if (answer == 0) {
-        _Log::log(level(6), QStringLiteral("MacExcelBridge::execDocCamCapture cancelled"));
+        _Log::log(logLevel(6), QStringLiteral("MacExcelBridge::execDocCamCapture cancelled"));
         return -1;
     }
-    _Log::log(level(2), QStringLiteral("MacExcelBridge::execDocCamCapture unknown reply"));
+    _Log::log(logLevel(2), QStringLiteral("MacExcelBridge::execDocCamCapture unknown reply"));
     return -2;
 }
 
@@ -140,13 +136,13 @@ MacExcelBridge::VideoRecord MacExcelBridge::videoRecord() const
 
 void MacExcelBridge::imageInsertRequest()
 {
-    _Log::log(level(7), QStringLiteral("MacExcelBridge::imageInsertRequest"));
+    _Log::log(logLevel(7), QStringLiteral("MacExcelBridge::imageInsertRequest"));
     pastePictureCallback();
 }
 
 void MacExcelBridge::videoInsertRequest(QString path, int w, int h)
 {
-    _Log::log(level(7), QStringLiteral("MacExcelBridge::videoInsertRequest path %s, width %d, height %d"),
+    _Log::log(logLevel(7), QStringLiteral("MacExcelBridge::videoInsertRequest path %s, width %d, height %d"),
               path.toUtf8().constData(), w, h);
     QMutexLocker lock(&videoMutex);
     video.fullVideoPath = path;
@@ -157,26 +153,26 @@ void MacExcelBridge::videoInsertRequest(QString path, int w, int h)
 
 void MacExcelBridge::sessionHelloedAndReady(Nexora::LocalConnector *connector)
 {
-    _Log::log(level(4), QStringLiteral("MacExcelBridge::sessionHelloedAndReady server: %s"),
+    _Log::log(logLevel(4), QStringLiteral("MacExcelBridge::sessionHelloedAndReady server: %s"),
               connector->serverName().toUtf8().constData());
 }
 
 void MacExcelBridge::sessionHelloFailed(Nexora::LocalConnector *connector, qint32 reasonCode)
 {
-    _Log::log(level(2), QStringLiteral("MacExcelBridge::sessionHelloFailed reason code: 0x%08x, server: %s"),
+    _Log::log(logLevel(2), QStringLiteral("MacExcelBridge::sessionHelloFailed reason code: 0x%08x, server: %s"),
               unsigned(reasonCode), connector->serverName().toUtf8().constData());
 }
 
 void MacExcelBridge::sessionClosed(Nexora::LocalConnector *connector)
 {
-    _Log::log(level(2), QStringLiteral("MacExcelBridge::sessionClosed server: %s"),
+    _Log::log(logLevel(2), QStringLiteral("MacExcelBridge::sessionClosed server: %s"),
               connector->serverName().toUtf8().constData());
     restartSoon(connector);
 }
 
 void MacExcelBridge::launchAndConnectTimeout(Nexora::LocalConnector *connector)
 {
-    _Log::log(level(2), QStringLiteral("MacExcelBridge::launchAndConnectTimeout server: %s"),
+    _Log::log(logLevel(2), QStringLiteral("MacExcelBridge::launchAndConnectTimeout server: %s"),
               connector->serverName().toUtf8().constData());
     restartSoon(connector);
 }

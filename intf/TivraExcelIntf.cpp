@@ -20,13 +20,6 @@
 #include "intf/UpdaterScript.h"
 #include "log/Log.h"
 
-namespace {
-LogSystem::LogLevel level(int n)
-{
-    return LogSystem::LogLevel(n);
-}
-} // namespace
-
 TivraExcelIntf::TivraExcelIntf(QString)
     : QObject(nullptr)
 {
@@ -58,7 +51,7 @@ void TivraExcelIntf::init()
         logSystem = LogSystem::getSysLogSystem();
         fileLogger = new AutoSerialFileLogger(fileNameTemplate);
         logSystem->setLogger(fileLogger);
-        logSystem->setLogLevel(level(4));
+        logSystem->setLogLevel(logLevel(4));
         logSystem->startLog();
     }
 
@@ -71,7 +64,7 @@ void TivraExcelIntf::init()
 
 void TivraExcelIntf::writeLog(QString strLog)
 {
-    _Log::log(level(4), QStringLiteral("from Excel %s"), strLog.toUtf8().constData());
+    _Log::log(logLevel(4), QStringLiteral("from Excel %s"), strLog.toUtf8().constData());
 }
 
 void TivraExcelIntf::shutDownLogging()
@@ -195,8 +188,8 @@ void launchProgram(QString path, QStringList)
     buffer.back() = 0;
     const int result = osalLunchProgram(buffer.data());
     if (result < 0) {
-        _Log::log(level(2), QStringLiteral("Launch program failed. Path: %s"), path.toUtf8().constData());
-        _Log::log(level(2), QStringLiteral("At %s, %s, line %d"), "TivraExcelIntf.cpp",
+        _Log::log(logLevel(2), QStringLiteral("Launch program failed. Path: %s"), path.toUtf8().constData());
+        _Log::log(logLevel(2), QStringLiteral("At %s, %s, line %d"), "TivraExcelIntf.cpp",
                   "void launchProgram(QString, QStringList)", __LINE__);
     }
 }

@@ -41,6 +41,11 @@ void _Log::log(LogSystem::LogLevel level, QString format, ...)
     va_end(args);
 }
 
+void _Log::text(LogSystem::LogLevel level, const QString &message)
+{
+    log(level, QStringLiteral("%s"), message.toUtf8().constData());
+}
+
 QString logFolderPath()
 {
     const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);

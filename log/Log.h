@@ -12,7 +12,17 @@ public:
     // the host) must travel as an argument of a fixed format ("%s" with
     // UTF-8 bytes), never inside the format, so a "%" in it stays a "%".
     static void log(LogSystem::LogLevel level, QString format, ...);
+
+    // A whole message that is not a format: written as it stands.
+    static void text(LogSystem::LogLevel level, const QString &message);
 };
+
+// The system names no levels: they are the numbers 2 (failures and
+// refusals) to 7 (traces).
+constexpr LogSystem::LogLevel logLevel(int n)
+{
+    return LogSystem::LogLevel(n);
+}
 
 // Removes this library's log files that are 31 or more days old.
 void cleanLogFiles();

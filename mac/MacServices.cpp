@@ -35,11 +35,6 @@ private:
     NSAutoreleasePool *pool;
 };
 
-void logText(int level, const QString &text)
-{
-    _Log::log(LogSystem::LogLevel(level), QStringLiteral("%s"), text.toUtf8().constData());
-}
-
 NSString *toNSString(const QString &text)
 {
     return cocoa::stringWithCharacters(reinterpret_cast<const char16_t *>(text.utf16()),
@@ -101,14 +96,14 @@ QString volumePath(const QString &path, const VolumeTexts &texts, bool withHome)
     NSString *folder = cocoa::stringByDeletingLastPathComponent(toNSString(path));
     qint64 destNumber = 0;
     if (!fileSystemNumber(manager, folder, &error, &destNumber)) {
-        logText(2, fill("%1 error : %2", QString::fromLatin1(texts.destStage), error));
+        _Log::text(logLevel(2), fill("%1 error : %2", QString::fromLatin1(texts.destStage), error));
         return QString();
     }
 
     NSString *root = cocoa::stringWithUTF8String("/");
     qint64 rootNumber = 0;
     if (!fileSystemNumber(manager, root, &error, &rootNumber)) {
-        logText(2, fill("%1 error : %2", QString::fromLatin1(texts.rootStage), error));
+        _Log::text(logLevel(2), fill("%1 error : %2", QString::fromLatin1(texts.rootStage), error));
         return QString();
     }
 
@@ -123,7 +118,7 @@ QString volumePath(const QString &path, const VolumeTexts &texts, bool withHome)
     NSArray *entries = cocoa::fileManagerContentsOfDirectoryAtPath(
         manager, cocoa::stringWithUTF8String("/Volumes"), &error);
     if (error) {
-        logText(2, fill("%1 error : %2", QString::fromLatin1(texts.browseStage), error));
+        _Log::text(logLevel(2), fill("%1 error : %2", QString::fromLatin1(texts.browseStage), error));
         return QString();
     }
 
@@ -132,7 +127,7 @@ QString volumePath(const QString &path, const VolumeTexts &texts, bool withHome)
         NSString *volume = cocoa::stringWithFormat(volumesFormat, entry);
         qint64 volumeNumber = 0;
         if (!fileSystemNumber(manager, volume, &error, &volumeNumber)) {
-            logText(2, fill(texts.volumeFormat, NSStringToQString(volume), error));
+            _Log::text(logLevel(2), fill(texts.volumeFormat, NSStringToQString(volume), error));
             error = nullptr;
             continue;
         }
@@ -156,7 +151,7 @@ void pastePictureCallback()
             cocoa::dictionaryValueForKey(errorInfo, cocoa::appleScriptErrorMessageKey());
         const QString text = QString::fromLatin1(
             cocoa::stringCStringUsingEncoding(message, cocoa::ASCIIStringEncoding));
-        logText(2, QStringLiteral("callback ") + QStringLiteral("ExcelPastePictureCallback")
+        _Log::text(logLevel(2), QStringLiteral("callback ") + QStringLiteral("ExcelPastePictureCallback")
                        + QStringLiteral(" - error : ") + text);
     }
     cocoa::appleScriptRelease(script);
@@ -196,7 +191,7 @@ void nsChangeCursor(int id)
         cursor = cocoa::cursorClosedHandCursor();
         break;
     default:
-        _Log::log(LogSystem::LogLevel(3), QStringLiteral("Unknown cursor: %d"), id);
+        _Log::log(logLevel(3), QStringLiteral("Unknown cursor: %d"), id);
         cursor = cocoa::cursorArrowCursor();
         break;
     }
