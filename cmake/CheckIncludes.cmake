@@ -42,6 +42,7 @@ foreach(folder IN LISTS _folders)
   file(GLOB_RECURSE _sources RELATIVE "${SOURCE_DIR}"
     "${SOURCE_DIR}/${folder}/*.h" "${SOURCE_DIR}/${folder}/*.cpp" "${SOURCE_DIR}/${folder}/*.mm")
   foreach(src IN LISTS _sources)
+    get_filename_component(_own_name "${src}" NAME_WE)
     file(STRINGS "${SOURCE_DIR}/${src}" _lines REGEX "^[ \t]*#[ \t]*(include|import)")
     foreach(line IN LISTS _lines)
       if(line MATCHES "^[ \t]*#[ \t]*(include|import)[ \t]*\"([^\"]+)\"")
@@ -54,6 +55,8 @@ foreach(folder IN LISTS _folders)
           endif()
         elseif(NOT inc MATCHES "/" AND EXISTS "${SOURCE_DIR}/suite/${inc}")
           # A declaration of the suite.
+        elseif(inc STREQUAL "${_own_name}.moc" OR inc STREQUAL "moc_${_own_name}.cpp")
+          # moc's output for the file's own classes.
         else()
           list(APPEND _faults "${src}: includes \"${inc}\", which is neither a product header nor the suite's")
         endif()

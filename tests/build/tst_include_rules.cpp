@@ -54,6 +54,10 @@ void tst_include_rules::checksTheTree_data()
     QTest::newRow("the Objective-C++ backend may import the frameworks")
         << QStringLiteral("mac/Backend.mm") << QByteArray("#import <Foundation/Foundation.h>\n#include \"mac/Mac.h\"\n")
         << true;
+    QTest::newRow("a source may include moc's output for its own classes")
+        << QStringLiteral("intf/Good.cpp") << QByteArray("#include \"Good.moc\"\n") << true;
+    QTest::newRow("but not another file's")
+        << QStringLiteral("intf/Bad.cpp") << QByteArray("#include \"Other.moc\"\n") << false;
     QTest::newRow("a lower folder including a higher one fails")
         << QStringLiteral("log/Bad.cpp") << QByteArray("#include \"intf/Lower.h\"\n") << false;
     QTest::newRow("mac including the interface object's folder fails")
