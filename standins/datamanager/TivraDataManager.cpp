@@ -146,6 +146,18 @@ void TivraDataManager::getCurrentLang(QString &lang)
 void TivraDataManager::CaptureImgToOffice(QString id)
 {
     d->appendStateLine("dm-capture-requests.log", id);
+    // Another application's capture.ini, written while the caller is still
+    // between its check and its rename back: what a race with the suite
+    // looks like, on demand.
+    QString racing;
+    if (takeControl("capture-ini-on-request", racing)) {
+        QString folder;
+        if (!readControl("capture-folder", folder))
+            folder = defaultCaptureFolder();
+        QFile ini(folder + QStringLiteral("/capture.ini"));
+        if (ini.open(QIODevice::WriteOnly))
+            ini.write(racing.toUtf8());
+    }
     // Called from a foreign thread: the capture is taken and announced in
     // the object's own thread; if the object is gone by then, so is the
     // queued call.
