@@ -21,12 +21,12 @@ void EventThread::run()
     auto *capture = new PDocCamCaptureConnector(*b, serverExecutable(excelDocCamCaptureDialogName));
     b->captureConnector = capture;
     capture->registerEventListener(b);
-    capture->startLaunchAndConnect();
+    b->startSession(capture);
 
     auto *addin = new TivraExcelAddinConnector(*b, serverExecutable(excelAddinName));
     b->addinConnector = addin;
     addin->registerEventListener(b);
-    addin->startLaunchAndConnect();
+    b->startSession(addin);
 
     exec();
 }

@@ -3,10 +3,9 @@
 #include <QString>
 #include <QStringList>
 
-#include "intf/SuiteApps.h"
 #include "addin/MacExcelBridge.h"
-#include "intf/TivraExcelIntf.h"
-#include "intf/UpdaterScript.h"
+#include "intf/Launcher.h"
+#include "intf/SuiteApps.h"
 #include "log/Log.h"
 
 namespace {
@@ -45,9 +44,12 @@ int launchApplication(short appId)
     _Log::log(logLevel(7), QString::fromLatin1(app->progress));
 
     if (!app->name) {
-        const QString script =
-            writeUpdaterScript(QStringLiteral("updaterLauncherPpt.sh"), QStringLiteral(" PPT"));
-        launchProgram(script, QStringList());
+        const launcher::UpdaterScript script =
+            launcher::writeUpdaterScript(QStringLiteral("updaterLauncherPpt.sh"), QStringLiteral(" PPT"));
+        if (script.written)
+            launchProgram(script.path, QStringList());
+        else
+            launcher::logLaunchFailure(script.path);
         return 0;
     }
     launchProgram(_binPathForServer(QString::fromLatin1(*app->name)), QStringList());

@@ -5,8 +5,11 @@
 #include <QStringList>
 #include <QTimer>
 
+#include <algorithm>
+
 #include "addin/Connectors.h"
 #include "addin/EventThread.h"
+#include "intf/OwnerThread.h"
 #include "intf/TivraExcelIntf.h"
 #include "log/Log.h"
 #include "mac/MacServices.h"
@@ -18,21 +21,10 @@ namespace {
 int appArgc = 1;
 char appArg0[] = "MacExcelBridge";
 char *appArgv[] = {appArg0, nullptr};
-
-
-// A server that takes every connection and drops it at once would
-// otherwise have the event thread reconnect, and log, in a tight loop.
-constexpr int kRestartDelayMs = 25;
-
-// The connector is the timer's context: deleting it (the bridge's teardown,
-// on the connector's own thread) cancels a restart still pending.
-void restartSoon(Nexora::LocalConnector *connector)
-{
-    QTimer::singleShot(kRestartDelayMs, connector, [connector] { connector->startLaunchAndConnect(); });
-}
 } // namespace
 
-MacExcelBridge::MacExcelBridge()
+MacExcelBridge::MacExcelBridge(BridgeTiming t)
+    : timing(t)
 {
     video.fullVideoPath = QStringLiteral("");
     app = new QCoreApplication(appArgc, appArgv);
@@ -42,8 +34,6 @@ MacExcelBridge::MacExcelBridge()
     connect(intf, SIGNAL(imageInsertRequested()), this, SLOT(imageInsertRequest()),
             Qt::DirectConnection);
     eventThread = new EventThread;
-    eventContext = new QObject;
-    eventContext->moveToThread(eventThread);
 }
 
 MacExcelBridge::~MacExcelBridge()
@@ -53,40 +43,28 @@ MacExcelBridge::~MacExcelBridge()
     delete intf;
     intf = nullptr;
 
-    if (eventThread->isRunning()) {
-        // The connectors belong to the event thread: quitting its loop and
-        // tearing them down happen there, while the loop still runs. The
-        // flag, not only the thread's own state, tells us it is over: it is
-        // what orders that thread's last use of this object before what we
-        // do to it next, for us and for the thread sanitizer alike.
-        std::atomic<bool> tornDown{false};
-        QMetaObject::invokeMethod(
-            eventContext,
-            [this, &tornDown] {
-                QThread::currentThread()->quit();
-                tearDownConnectors();
-                tornDown.store(true, std::memory_order_release);
-            },
-            Qt::QueuedConnection);
-        while (!eventThread->isFinished()) {
-            QCoreApplication::processEvents();
-            QThread::yieldCurrentThread();
-        }
-        // Only we end that loop, and only through the call above; should it
-        // ever end otherwise, the call never ran and the thread is over.
-        if (!tornDown.load(std::memory_order_acquire))
+    // The connectors belong to the event thread: quitting its loop and
+    // tearing them down happen there, while the loop still runs. The host
+    // thread handles its own events meanwhile. Should the loop be over
+    // already, nothing runs there any more and the teardown falls to us.
+    owner_thread::Waiting waiting;
+    waiting.processEvents = true;
+    const bool tornDownThere = owner_thread::runOn(
+        eventThread,
+        [this] {
+            QThread::currentThread()->quit();
             tearDownConnectors();
-    } else {
-        // Never started, or already over: nothing runs there any more.
+        },
+        waiting);
+    if (!tornDownThere) {
         eventThread->quit();
         tearDownConnectors();
     }
+    owner_thread::waitFinished(eventThread, waiting);
 
     dataManager = nullptr;
     delete eventThread;
     eventThread = nullptr;
-    delete eventContext;
-    eventContext = nullptr;
     delete app;
     app = nullptr;
 }
@@ -108,10 +86,33 @@ void MacExcelBridge::tearDownConnectors()
     }
 }
 
+void MacExcelBridge::startSession(Nexora::LocalConnector *connector)
+{
+    setCaptureSession(connector, Session::Coming);
+    connector->startLaunchAndConnect();
+}
+
+void MacExcelBridge::setCaptureSession(Nexora::LocalConnector *connector, Session state)
+{
+    if (connector != captureConnector.load())
+        return;
+    std::lock_guard<std::mutex> lock(sessionMutex);
+    captureSession = state;
+    sessionChanged.notify_all();
+}
+
 int MacExcelBridge::execDocCamCapture()
 {
-    // Before the event thread has made the connector there is no session
-    // to ask: that is answered like a session that gives no answer.
+    // A first capture right after opening finds the capture session still
+    // on its way (the dialog server may take a while to start): it waits for
+    // it, as long as the service library itself would, rather than answer
+    // "unknown" for nothing. A session that is down, or no server at all,
+    // is answered at once.
+    if (eventThread->isRunning()) {
+        std::unique_lock<std::mutex> lock(sessionMutex);
+        sessionChanged.wait_for(lock, timing.sessionWait,
+                                [this] { return captureSession != Session::Coming; });
+    }
     PDocCamCaptureConnector *connector = captureConnector.load();
     const int answer = connector
         ? connector->proxy.sendAndWaitIntReply(PDocCamCaptureProxy::kCaptureRequest, QByteArray())
@@ -151,28 +152,60 @@ void MacExcelBridge::videoInsertRequest(QString path, int w, int h)
     video.height = h;
 }
 
+MacExcelBridge::Restarts &MacExcelBridge::restartsOf(Nexora::LocalConnector *connector)
+{
+    return connector == captureConnector.load() ? captureRestarts : addinRestarts;
+}
+
+// A server that takes every session and drops it, or that cannot be
+// started, would otherwise be reconnected (and logged) many times a second
+// for as long as the add-in is open. The delay grows with each failure up
+// to its cap; it starts small again after a session that stood for a
+// while, so a server that was restarted is back at once.
+void MacExcelBridge::restartLater(Nexora::LocalConnector *connector)
+{
+    Restarts &r = restartsOf(connector);
+    const auto now = std::chrono::steady_clock::now();
+    if (r.delay.count() == 0 || (r.ready && now - r.readySince >= timing.restartDelayCap))
+        r.delay = timing.restartDelay;
+    else
+        r.delay = std::min(r.delay * 2, timing.restartDelayCap);
+    r.ready = false;
+    // The connector is the timer's context: deleting it (the teardown, on
+    // the connector's own thread) cancels a restart still pending.
+    QTimer::singleShot(r.delay, connector, [this, connector] { startSession(connector); });
+}
+
 void MacExcelBridge::sessionHelloedAndReady(Nexora::LocalConnector *connector)
 {
     _Log::log(logLevel(4), QStringLiteral("MacExcelBridge::sessionHelloedAndReady server: %s"),
               connector->serverName().toUtf8().constData());
+    Restarts &r = restartsOf(connector);
+    r.ready = true;
+    r.readySince = std::chrono::steady_clock::now();
+    setCaptureSession(connector, Session::Ready);
 }
 
 void MacExcelBridge::sessionHelloFailed(Nexora::LocalConnector *connector, qint32 reasonCode)
 {
     _Log::log(logLevel(2), QStringLiteral("MacExcelBridge::sessionHelloFailed reason code: 0x%08x, server: %s"),
               unsigned(reasonCode), connector->serverName().toUtf8().constData());
+    restartsOf(connector).ready = false;
+    setCaptureSession(connector, Session::Down);
 }
 
 void MacExcelBridge::sessionClosed(Nexora::LocalConnector *connector)
 {
     _Log::log(logLevel(2), QStringLiteral("MacExcelBridge::sessionClosed server: %s"),
               connector->serverName().toUtf8().constData());
-    restartSoon(connector);
+    setCaptureSession(connector, Session::Down);
+    restartLater(connector);
 }
 
 void MacExcelBridge::launchAndConnectTimeout(Nexora::LocalConnector *connector)
 {
     _Log::log(logLevel(2), QStringLiteral("MacExcelBridge::launchAndConnectTimeout server: %s"),
               connector->serverName().toUtf8().constData());
-    restartSoon(connector);
+    setCaptureSession(connector, Session::Down);
+    restartLater(connector);
 }

@@ -6,6 +6,9 @@
 #include <QString>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include "KelnoService.h"
 #include "mac/TivraExport.h"
@@ -21,11 +24,24 @@ class TivraExcelIntf;
 // casts to it by that name.
 using Nexora::LocalConnectorEventListener;
 
+// The bridge's clocks. Each defaults to the system's value; only tests set
+// others.
+struct BridgeTiming
+{
+    // After a session closed or failed to come up, the next attempt waits
+    // this long, twice as long after each further failure, up to the cap.
+    std::chrono::milliseconds restartDelay{25};
+    std::chrono::milliseconds restartDelayCap{2000};
+    // How long a capture waits for a capture session that is still being
+    // launched or connected: the service library's connect time-out.
+    std::chrono::milliseconds sessionWait{10000};
+};
+
 class MacExcelBridge : public QObject, public LocalConnectorEventListener
 {
     Q_OBJECT
 public:
-    MacExcelBridge();
+    explicit MacExcelBridge(BridgeTiming timing = BridgeTiming());
     ~MacExcelBridge() override;
     MacExcelBridge(const MacExcelBridge &) = delete;
     MacExcelBridge &operator=(const MacExcelBridge &) = delete;
@@ -42,6 +58,10 @@ public:
         int height = 0;
     };
     VideoRecord videoRecord() const;
+
+    // The event thread starts a connector's session through this, so that a
+    // capture knows a session is on its way.
+    void startSession(Nexora::LocalConnector *connector);
 
 public Q_SLOTS:
     void imageInsertRequest();
@@ -60,15 +80,37 @@ public:
     std::atomic<TivraDataManager *> dataManager{nullptr};
     std::atomic<PDocCamCaptureConnector *> captureConnector{nullptr};
     std::atomic<TivraExcelAddinConnector *> addinConnector{nullptr};
-    // Lives in the event thread: what the host thread hands over to be done
-    // there runs through it.
-    QObject *eventContext = nullptr;
 
 private:
     void tearDownConnectors();
+    void restartLater(Nexora::LocalConnector *connector);
+
+    const BridgeTiming timing;
 
     mutable QMutex videoMutex;
     VideoRecord video;
+
+    // The capture session as the host thread's capture sees it: on its way
+    // (from the event thread's start, then launching, connecting, hello),
+    // ready, or down (failed, closed, or waiting for its next attempt). Set
+    // by the event thread.
+    enum class Session { Down, Coming, Ready };
+    std::mutex sessionMutex;
+    std::condition_variable sessionChanged;
+    Session captureSession = Session::Coming;
+    void setCaptureSession(Nexora::LocalConnector *connector, Session state);
+
+    // Event-thread only: each connector's next restart delay, and when its
+    // session last came up.
+    struct Restarts
+    {
+        std::chrono::milliseconds delay{0};
+        std::chrono::steady_clock::time_point readySince{};
+        bool ready = false;
+    };
+    Restarts captureRestarts;
+    Restarts addinRestarts;
+    Restarts &restartsOf(Nexora::LocalConnector *connector);
 };
 
 extern "C" TIVRA_EXPORT MacExcelBridge *bridge;

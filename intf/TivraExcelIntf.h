@@ -5,26 +5,46 @@
 #include <QMutex>
 #include <QObject>
 #include <QString>
-#include <QStringList>
 
-#include <atomic>
+#include <chrono>
 
 #include "LogSystem.h"
-#include "mac/TivraExport.h"
 
 class AutoSerialFileLogger;
 class QThread;
 class TivraDataManager;
+class FolderWatch;
+
+// The interface object's clocks. Each defaults to the system's value; only
+// tests set others.
+struct IntfTiming
+{
+    // The polling thread's two timers: the capture check, the language check.
+    std::chrono::milliseconds captureCheckInterval{1000};
+    std::chrono::milliseconds languageCheckInterval{500};
+    // How often the destructor asks the polling thread again to stop.
+    std::chrono::milliseconds stopPoll{100};
+    // How long a rewrite of capture.ini waits for its lock.
+    std::chrono::milliseconds lockWait{2000};
+    // The folders are also watched for changes, so the checks run at once
+    // rather than at the next tick; the ticks stay as the fallback.
+    bool watchFolders = true;
+};
 
 class TivraExcelIntf : public QObject
 {
     Q_OBJECT
 public:
-    explicit TivraExcelIntf(QString unused);
+    explicit TivraExcelIntf(QString unused, IntfTiming timing = IntfTiming());
     ~TivraExcelIntf() override;
 
     // For the event thread, which publishes it to the bridge.
     TivraDataManager *dataManagerInstance() const { return dataManager; }
+
+    // Runs the capture check and the language check once, in the polling
+    // thread, and returns when they have run; false when there is no
+    // polling thread. For tests, which need not wait for a tick.
+    bool runChecksNow();
 
 Q_SIGNALS:
     void languageChanged(QString lang);
@@ -47,8 +67,11 @@ private Q_SLOTS:
 
 private:
     void setOfficeIniData();
-    // Step of setOfficeIniData: the language folder and lang_ppt.ini.
+    // Steps of setOfficeIniData: the record in capture.ini, the language
+    // folder and lang_ppt.ini, the polling thread.
+    bool registerInstance(std::chrono::milliseconds lockWait);
     void setUpLanguageFiles();
+    void startCaptureCheckThread();
 
     // Steps of the destructor, in its order.
     void stopCaptureCheckThread();
@@ -56,6 +79,8 @@ private:
     void withdrawRegistration();
     void shutDownLogging();
     void deleteDataManager();
+
+    const IntfTiming timing;
 
     bool initialized = false;
     LogSystem *logSystem = nullptr;
@@ -79,27 +104,18 @@ private:
     // whichever thread the data manager emits from.
     mutable QMutex stateMutex;
 
-    // Polling-thread state: the trigger file (device and inode) already
+    // Whether our record stands in capture.ini. The set-up tries first; when
+    // capture.ini's lock could not be had, the polling thread tries again
+    // at its capture checks until it succeeds. The destructor reads it
+    // after the polling thread has stopped.
+    bool registered = false;
+    bool registrationPending = false;
+
+    // Polling-thread state. The trigger file (device and inode) already
     // served whose rename back to capture.ini has not succeeded yet.
     bool triggerRenamePending = false;
     quint64 pendingTriggerDevice = 0;
     quint64 pendingTriggerInode = 0;
-    // Set by the polling thread as its last act of ours: what the destructor
-    // waits for besides the thread's own state, since only this orders the
-    // thread's last touch of our members before the destructor's (Qt's own
-    // bookkeeping of a finished thread is invisible to the thread sanitizer).
-    std::atomic<bool> captureCheckDone{false};
+    // The folder watch; created, used and deleted in the polling thread.
+    FolderWatch *folderWatch = nullptr;
 };
-
-// Launcher helpers of the suite application launcher. The macro code finds
-// them by their bare names, so they have C linkage although they speak Qt
-// types; clang (the Mac compiler) warns about that by default.
-#if defined(__clang__)
-#pragma clang diagnostic push
-#pragma clang diagnostic ignored "-Wreturn-type-c-linkage"
-#endif
-extern "C" TIVRA_EXPORT QString _binPathForServer(QString name);
-extern "C" TIVRA_EXPORT void launchProgram(QString path, QStringList args);
-#if defined(__clang__)
-#pragma clang diagnostic pop
-#endif

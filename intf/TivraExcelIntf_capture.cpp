@@ -1,83 +1,15 @@
 #include "intf/TivraExcelIntf.h"
 
-#include <QElapsedTimer>
-#include <QFile>
 #include <QMutexLocker>
 #include <QThread>
-#include <QTimer>
 #include <QUuid>
-
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 #include "TivraDataManager.h"
 #include "intf/CaptureIni.h"
-#include "intf/TivraExcelIntf_files.h"
-
-namespace {
-
-constexpr int kCaptureCheckIntervalMs = 1000;
-constexpr int kLanguageCheckIntervalMs = 500;
-constexpr int kStopPollMicroseconds = 100000;
-
-// capture.ini is read, changed and rewritten by every instance of this
-// library, in any process. Without a lock, two instances registering or
-// withdrawing at the same moment each rewrite the file from what they read
-// and one record is lost. The lock is flock() on a file of its own beside
-// capture.ini: capture.ini itself is replaced by the suite's renames, so a
-// lock on it would guard a file that may be gone, and flock (unlike fcntl
-// locks) also excludes two interface objects of the same process. The wait
-// is bounded so that an instance stuck while holding the lock cannot freeze
-// the host; after it, the rewrite goes ahead as it would without a lock.
-class CaptureIniLock
-{
-public:
-    explicit CaptureIniLock(const QString &captureFolder)
-    {
-        const QByteArray path = QFile::encodeName(captureFolder + QStringLiteral("/capture.ini.lock"));
-        fd = ::open(path.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-        if (fd < 0)
-            return;
-        QElapsedTimer waited;
-        waited.start();
-        while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-            if ((errno != EWOULDBLOCK && errno != EINTR) || waited.elapsed() > kMaxWaitMs)
-                return;
-            ::usleep(kRetryMicroseconds);
-        }
-    }
-    ~CaptureIniLock()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    CaptureIniLock(const CaptureIniLock &) = delete;
-    CaptureIniLock &operator=(const CaptureIniLock &) = delete;
-
-private:
-    static constexpr qint64 kMaxWaitMs = 2000;
-    static constexpr useconds_t kRetryMicroseconds = 5000;
-    int fd = -1;
-};
-
-// Only a missing file may be created or a regular one rewritten: whatever
-// else bears the name (a directory, a pipe that would block the open) is
-// left alone.
-enum class FileState { Missing, Regular, Other };
-
-FileState fileState(const QString &path)
-{
-    struct stat st;
-    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
-        return errno == ENOENT ? FileState::Missing : FileState::Other;
-    return S_ISREG(st.st_mode) ? FileState::Regular : FileState::Other;
-}
-
-} // namespace
+#include "intf/FolderWatch.h"
+#include "intf/OwnerThread.h"
+#include "intf/SharedFile.h"
+#include "log/Log.h"
 
 bool TivraExcelIntf::isAutoSwitch2KelnoTapAndSet2False()
 {
@@ -122,51 +54,77 @@ void TivraExcelIntf::setOfficeIniData()
         return;
     captureIniPath = captureFolder + QStringLiteral("/capture.ini");
 
-    {
-        CaptureIniLock lock(captureFolder);
-        QByteArray content;
-        bool writable = true;
-        switch (fileState(captureIniPath)) {
-        case FileState::Missing:
-            break;
-        case FileState::Regular:
-            // A file that cannot be read is not rewritten: that would drop
-            // the records of the other instances.
-            if (const auto bytes = intf_files::readBytes(captureIniPath))
-                content = *bytes;
-            else
-                writable = false;
-            break;
-        case FileState::Other:
-            writable = false;
-            break;
-        }
-        if (writable)
-            intf_files::writeBytes(captureIniPath, capture_ini::withRecord(content, instanceUuid, curOfficeId));
-    }
-
+    registrationPending = !registerInstance(timing.lockWait);
     setUpLanguageFiles();
+    startCaptureCheckThread();
+}
 
+// Appends our record to capture.ini under its lock. False only when the lock
+// could not be had in time: then nothing was written and it is worth trying
+// again. Anything but a regular file at the name is left alone, and so is a
+// file that cannot be read, which rewritten would lose the other instances'
+// records.
+bool TivraExcelIntf::registerInstance(std::chrono::milliseconds lockWait)
+{
+    const shared_file::CaptureIniLock lock(captureFolder, lockWait);
+    if (!lock.held())
+        return false;
+    QString officeId;
+    {
+        QMutexLocker locker(&stateMutex);
+        officeId = curOfficeId;
+    }
+    const QByteArray record = capture_ini::withRecord(QByteArray(), instanceUuid, officeId);
+    if (shared_file::state(captureIniPath) == shared_file::State::Missing
+        && shared_file::create(captureIniPath, record)) {
+        registered = true;
+        return true;
+    }
+    // Present, or made by someone else since we looked.
+    if (const auto content = shared_file::read(captureIniPath))
+        registered = shared_file::rewrite(captureIniPath, capture_ini::withRecord(*content, instanceUuid, officeId));
+    return true;
+}
+
+void TivraExcelIntf::startCaptureCheckThread()
+{
     captureCheckThread = new QThread(this);
-    connect(
-        captureCheckThread, &QThread::finished, this,
-        [this] { captureCheckDone.store(true, std::memory_order_release); }, Qt::DirectConnection);
-    const auto addTimer = [this](int intervalMs, void (TivraExcelIntf::*check)()) {
-        // Created, started, fired and deleted in the polling thread only.
-        auto *timer = new QTimer;
-        timer->setInterval(intervalMs);
-        timer->moveToThread(captureCheckThread);
-        connect(timer, &QTimer::timeout, this, check, Qt::DirectConnection);
-        connect(captureCheckThread, &QThread::started, timer, qOverload<>(&QTimer::start));
-        connect(captureCheckThread, &QThread::finished, timer, &QObject::deleteLater);
-    };
-    addTimer(kCaptureCheckIntervalMs, &TivraExcelIntf::checkOfficeCaptureIni);
-    addTimer(kLanguageCheckIntervalMs, &TivraExcelIntf::checkLangIni);
+    FolderWatch::Settings settings;
+    settings.captureFolder = captureFolder;
+    settings.languageFolder = langIniFolder;
+    settings.captureInterval = timing.captureCheckInterval;
+    settings.languageInterval = timing.languageCheckInterval;
+    settings.watchFolders = timing.watchFolders;
+    folderWatch = new FolderWatch(settings);
+    folderWatch->moveToThread(captureCheckThread);
+    connect(captureCheckThread, &QThread::started, folderWatch, &FolderWatch::start);
+    connect(folderWatch, &FolderWatch::captureCheckDue, this, &TivraExcelIntf::checkOfficeCaptureIni,
+            Qt::DirectConnection);
+    connect(folderWatch, &FolderWatch::languageCheckDue, this, &TivraExcelIntf::checkLangIni,
+            Qt::DirectConnection);
     captureCheckThread->start();
+    // The watch is set up as the thread starts, before its loop handles
+    // anything: once an empty piece of work has run there, a change to
+    // either folder is seen.
+    owner_thread::runOn(captureCheckThread, [] {}, owner_thread::Waiting());
+}
+
+bool TivraExcelIntf::runChecksNow()
+{
+    return owner_thread::runOn(
+        captureCheckThread,
+        [this] {
+            checkOfficeCaptureIni();
+            checkLangIni();
+        },
+        owner_thread::Waiting());
 }
 
 void TivraExcelIntf::checkOfficeCaptureIni()
 {
+    if (registrationPending)
+        registrationPending = !registerInstance(std::chrono::milliseconds(0));
+
     QString officeId;
     {
         QMutexLocker lock(&stateMutex);
@@ -174,26 +132,25 @@ void TivraExcelIntf::checkOfficeCaptureIni()
     }
     const QString trigger =
         captureFolder + QLatin1Char('/') + instanceUuid + officeId + QStringLiteral(".ini");
-    struct stat st;
-    if (!intf_files::statRegularFile(trigger, &st)) {
+    shared_file::FileId id;
+    if (shared_file::state(trigger, &id) != shared_file::State::Regular) {
         triggerRenamePending = false;
         return;
     }
 
     // A trigger whose rename back failed (a capture.ini exists again) has
-    // been served already: later ticks only retry the rename, until the
+    // been served already: later checks only retry the rename, until the
     // file at that name is another one.
-    const bool served = triggerRenamePending && pendingTriggerDevice == quint64(st.st_dev)
-        && pendingTriggerInode == quint64(st.st_ino);
+    const bool served = triggerRenamePending && id == shared_file::FileId{pendingTriggerDevice, pendingTriggerInode};
     if (!served && dataManager)
         dataManager->CaptureImgToOffice(officeId);
 
-    if (QFile::rename(trigger, captureIniPath)) {
+    if (shared_file::renameNoReplace(trigger, captureIniPath)) {
         triggerRenamePending = false;
     } else {
         triggerRenamePending = true;
-        pendingTriggerDevice = quint64(st.st_dev);
-        pendingTriggerInode = quint64(st.st_ino);
+        pendingTriggerDevice = id.device;
+        pendingTriggerInode = id.inode;
     }
 }
 
@@ -208,26 +165,46 @@ void TivraExcelIntf::checkAndEmitPasteImg(QString id)
         Q_EMIT imageInsertRequested();
 }
 
+// The polling thread stops its own timers and watch and quits its loop:
+// once that has run there, it runs no check and touches nothing of ours any
+// more. Then it is left to end, asked again at every stop poll.
 void TivraExcelIntf::stopCaptureCheckThread()
 {
-    if (!captureCheckThread || !captureCheckThread->isRunning())
+    if (!captureCheckThread)
         return;
-    captureCheckThread->quit();
-    while (!captureCheckThread->isFinished() || !captureCheckDone.load(std::memory_order_acquire)) {
-        ::usleep(kStopPollMicroseconds);
-        captureCheckThread->quit();
+    QThread *thread = captureCheckThread;
+    owner_thread::Waiting waiting;
+    waiting.poll = timing.stopPoll;
+    waiting.onPoll = [thread] { thread->quit(); };
+    const bool stoppedThere = owner_thread::runOn(
+        thread,
+        [this] {
+            delete folderWatch;
+            folderWatch = nullptr;
+            QThread::currentThread()->quit();
+        },
+        waiting);
+    owner_thread::waitFinished(thread, waiting);
+    if (!stoppedThere) {
+        delete folderWatch;
+        folderWatch = nullptr;
     }
 }
 
 void TivraExcelIntf::withdrawRegistration()
 {
-    if (captureIniPath.isEmpty() || !intf_files::statRegularFile(captureIniPath))
+    if (!registered || shared_file::state(captureIniPath) != shared_file::State::Regular)
         return;
-    CaptureIniLock lock(captureFolder);
-    if (fileState(captureIniPath) != FileState::Regular)
+    const shared_file::CaptureIniLock lock(captureFolder, timing.lockWait);
+    if (!lock.held()) {
+        // As a host that was killed would, we leave the record; rewriting
+        // without the lock could lose another instance's.
+        _Log::text(logLevel(2),
+                   QStringLiteral("TivraExcelIntf::withdrawRegistration capture.ini stays locked, this "
+                                  "instance's record is left in it: ")
+                       + captureIniPath);
         return;
-    const auto bytes = intf_files::readBytes(captureIniPath);
-    if (!bytes)
-        return;
-    intf_files::writeBytes(captureIniPath, capture_ini::withoutRecordsOf(*bytes, instanceUuid));
+    }
+    if (const auto content = shared_file::read(captureIniPath))
+        shared_file::rewrite(captureIniPath, capture_ini::withoutRecordsOf(*content, instanceUuid));
 }

@@ -1,15 +1,11 @@
 #include "intf/TivraExcelIntf.h"
 
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
-
-#include <sys/stat.h>
-
-#include <cerrno>
+#include <QStringDecoder>
 
 #include "TivraDataManager.h"
-#include "intf/TivraExcelIntf_files.h"
+#include "intf/SharedFile.h"
 
 QString TivraExcelIntf::getCurLanguage()
 {
@@ -31,13 +27,9 @@ void TivraExcelIntf::setUpLanguageFiles()
 
     dataManager->getCurrentLang(curLang);
 
-    // Created only where nothing bears the name: an existing file keeps the
-    // language it holds, and anything else (a pipe would block the open) is
-    // left alone.
-    const QString langPpt = langIniFolder + QStringLiteral("/lang_ppt.ini");
-    struct stat st;
-    if (::stat(QFile::encodeName(langPpt).constData(), &st) != 0 && errno == ENOENT)
-        intf_files::writeUtf8(langPpt, curLang);
+    // Created only where nothing at all bears the name: an existing file
+    // keeps the language it holds, and anything else is left alone.
+    shared_file::create(langIniFolder + QStringLiteral("/lang_ppt.ini"), curLang.toUtf8());
 }
 
 void TivraExcelIntf::checkLangIni()
@@ -45,20 +37,20 @@ void TivraExcelIntf::checkLangIni()
     if (langIniFolder.isEmpty())
         return;
     const QString changed = langIniFolder + QStringLiteral("/langChanged_excel.ini");
-    if (!intf_files::statRegularFile(changed))
+    if (shared_file::state(changed) != shared_file::State::Regular)
         return;
-    const QString lang = intf_files::readUtf8(changed).value_or(QString());
+    // A leading byte-order mark is not part of the name, as for any UTF-8
+    // text reader; what cannot be read is an empty name.
+    QStringDecoder utf8(QStringDecoder::Utf8);
+    const QString lang = utf8.decode(shared_file::read(changed).value_or(QByteArray()));
     Q_EMIT languageChanged(lang);
-    QFile::rename(changed, langIniFolder + QStringLiteral("/lang_excel.ini"));
+    shared_file::renameNoReplace(changed, langIniFolder + QStringLiteral("/lang_excel.ini"));
 }
 
 void TivraExcelIntf::removeLanguageFiles()
 {
     if (langIniFolder.isEmpty())
         return;
-    for (const char *name : {"/lang_ppt.ini", "/langChanged_ppt.ini"}) {
-        const QString path = langIniFolder + QLatin1String(name);
-        if (intf_files::statRegularFile(path))
-            QFile::remove(path);
-    }
+    shared_file::removeRegular(langIniFolder + QStringLiteral("/lang_ppt.ini"));
+    shared_file::removeRegular(langIniFolder + QStringLiteral("/langChanged_ppt.ini"));
 }

@@ -12,6 +12,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -105,34 +107,44 @@ class TestIntf : public QObject
     Q_OBJECT
 
 private:
+    QByteArray initialTmpDir;
     std::unique_ptr<QTemporaryDir> dir;
     SuiteEnv env;
     std::unique_ptr<TivraExcelIntf> intf;
 
-    void openInterface()
+    // No tick and no watch runs a check by itself: the tests run them,
+    // in the polling thread, when they want them.
+    static IntfTiming quietTiming()
     {
-        intf = std::make_unique<TivraExcelIntf>(QString());
+        IntfTiming t;
+        t.captureCheckInterval = std::chrono::hours(1);
+        t.languageCheckInterval = std::chrono::hours(1);
+        t.stopPoll = std::chrono::milliseconds(10);
+        t.lockWait = std::chrono::milliseconds(200);
+        t.watchFolders = false;
+        return t;
+    }
+
+    void openInterface(IntfTiming timing = quietTiming())
+    {
+        intf = std::make_unique<TivraExcelIntf>(QString(), timing);
         intf->init();
         QVERIFY(intf->dataManagerInstance());
     }
 
-    void registerExcel()
+    void registerExcel(IntfTiming timing = quietTiming())
     {
-        openInterface();
+        openInterface(timing);
         intf->setCurDocStatus(QStringLiteral("EXCEL"), true);
         QVERIFY(QFileInfo(env.captureIni()).isFile());
     }
 
-    // The polling thread has run a full capture check after this returns:
-    // each change file it turns into lang_excel.ini takes a tick of the
-    // 500 ms timer, and four of them span more than one 1000 ms interval.
-    void waitForCaptureCheck()
+    // Both checks have run once in the polling thread when this returns.
+    void checkNow() { QVERIFY(intf->runChecksNow()); }
+
+    QString triggerPath() const
     {
-        for (int i = 0; i < 4; ++i) {
-            placeFile(env.lang("langChanged_excel.ini"), "tick");
-            QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(env.lang("langChanged_excel.ini")), 5000);
-            QVERIFY(QFile::remove(env.lang("lang_excel.ini")));
-        }
+        return env.captureFolder() + QLatin1Char('/') + recordedUuid(env) + QStringLiteral("EXCEL.ini");
     }
 
     void sendPaste(const QByteArray &id)
@@ -144,8 +156,15 @@ private:
     static QString selfPath() { return QCoreApplication::applicationFilePath(); }
 
 private Q_SLOTS:
+    void initTestCase() { initialTmpDir = qgetenv("TMPDIR"); }
+
     void init()
     {
+        // Each case points TMPDIR into its own folder, gone by now.
+        if (initialTmpDir.isEmpty())
+            qunsetenv("TMPDIR");
+        else
+            qputenv("TMPDIR", initialTmpDir);
         dir = std::make_unique<QTemporaryDir>();
         QVERIFY(dir->isValid());
         env.setUp(dir->path());
@@ -269,7 +288,8 @@ private Q_SLOTS:
         QVERIFY(QFile::remove(env.captureIni()));
         placeFile(trigger, handedOver);
 
-        QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(trigger), 5000);
+        checkNow();
+        QVERIFY(!QFile::exists(trigger));
         QCOMPARE(readBytes(env.captureIni()), handedOver);
         QCOMPARE(env.captureRequests(), QStringList{QStringLiteral("EXCEL")});
         // The data manager answers with the paste for EXCEL, which is active.
@@ -284,7 +304,7 @@ private Q_SLOTS:
             env.captureFolder() + QLatin1Char('/') + recordedUuid(env) + QStringLiteral("EXCEL.ini");
         QVERIFY(QFile::remove(env.captureIni()));
         QVERIFY(QDir().mkdir(trigger));
-        waitForCaptureCheck();
+        checkNow();
         QVERIFY(QFileInfo(trigger).isDir());
         QVERIFY(!QFile::exists(env.captureIni()));
         QCOMPARE(env.captureRequests(), QStringList());
@@ -298,9 +318,11 @@ private Q_SLOTS:
         // A capture.ini exists again beside the trigger: the rename back fails.
         writeBytes(env.captureIni(), "{0a},PPT;");
         placeFile(trigger, "trigger");
-        QTRY_COMPARE_WITH_TIMEOUT(env.captureRequests().size(), 1, 5000);
+        checkNow();
+        QCOMPARE(env.captureRequests().size(), 1);
 
-        waitForCaptureCheck();
+        checkNow();
+        checkNow();
         QCOMPARE(env.captureRequests().size(), 1);
         QCOMPARE(readBytes(trigger), QByteArray("trigger"));
         QCOMPARE(readBytes(env.captureIni()), QByteArray("{0a},PPT;"));
@@ -308,13 +330,15 @@ private Q_SLOTS:
         // Once capture.ini is gone the rename goes through, without a new
         // request: the rename and the request happen on the same tick.
         QVERIFY(QFile::remove(env.captureIni()));
-        QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(trigger), 5000);
+        checkNow();
+        QVERIFY(!QFile::exists(trigger));
         QCOMPARE(readBytes(env.captureIni()), QByteArray("trigger"));
         QCOMPARE(env.captureRequests().size(), 1);
 
         // The next trigger is a new one and is served.
         QVERIFY(QFile::rename(env.captureIni(), trigger));
-        QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(trigger), 5000);
+        checkNow();
+        QVERIFY(!QFile::exists(trigger));
         QCOMPARE(env.captureRequests().size(), 2);
         QCOMPARE(readBytes(env.captureIni()), QByteArray("trigger"));
     }
@@ -326,10 +350,12 @@ private Q_SLOTS:
             env.captureFolder() + QLatin1Char('/') + recordedUuid(env) + QStringLiteral("EXCEL.ini");
         writeBytes(env.captureIni(), "{0a},PPT;");
         placeFile(trigger, "first");
-        QTRY_COMPARE_WITH_TIMEOUT(env.captureRequests().size(), 1, 5000);
+        checkNow();
+        QCOMPARE(env.captureRequests().size(), 1);
         // The suite replaces the trigger with a new file in one step.
         placeFile(trigger, "second");
-        QTRY_COMPARE_WITH_TIMEOUT(env.captureRequests().size(), 2, 5000);
+        checkNow();
+        QCOMPARE(env.captureRequests().size(), 2);
         QCOMPARE(readBytes(trigger), QByteArray("second"));
         QCOMPARE(readBytes(env.captureIni()), QByteArray("{0a},PPT;"));
     }
@@ -504,14 +530,15 @@ private Q_SLOTS:
         placeFile(env.lang("langChanged_excel.ini"), content);
 
         const QString expected = QString::fromUtf8(content);
+        checkNow();
         if (!targetExists) {
-            QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(env.lang("langChanged_excel.ini")), 5000);
+            QVERIFY(!QFile::exists(env.lang("langChanged_excel.ini")));
             QTRY_COMPARE(reported, QStringList{expected});
             QCOMPARE(readBytes(env.lang("lang_excel.ini")), content);
         } else {
             // Reported again at every check while the rename keeps failing.
-            QTRY_VERIFY_WITH_TIMEOUT(reported.size() >= 2, 5000);
-            QCOMPARE(reported.first(), expected);
+            checkNow();
+            QTRY_COMPARE(reported, (QStringList{expected, expected}));
             QCOMPARE(readBytes(env.lang("langChanged_excel.ini")), content);
             QCOMPARE(readBytes(env.lang("lang_excel.ini")), QByteArray("fr_FR"));
         }
@@ -569,6 +596,231 @@ private Q_SLOTS:
             env.setControl("language", control);
         openInterface();
         QCOMPARE(intf->getCurLanguage(), expected);
+    }
+
+
+    // What stands at a shared file's name that is not a regular file is left
+    // alone: never followed, written through, waited on or removed.
+    void nonRegularSharedFilesAreLeftAlone_data()
+    {
+        QTest::addColumn<QString>("name");  // in the capture folder, or the language folder
+        QTest::addColumn<QString>("kind");  // link, dangling, fifo
+        QTest::newRow("capture.ini linked to another file: that file stays as it was")
+            << "capture.ini" << "link";
+        QTest::newRow("capture.ini as a dangling link: nothing is created where it points")
+            << "capture.ini" << "dangling";
+        QTest::newRow("capture.ini as a FIFO: open and close do not block") << "capture.ini" << "fifo";
+        QTest::newRow("lang_ppt.ini linked to another file: that file stays as it was")
+            << "lang_ppt.ini" << "link";
+        QTest::newRow("lang_ppt.ini as a dangling link: nothing is created where it points")
+            << "lang_ppt.ini" << "dangling";
+        QTest::newRow("lang_ppt.ini as a FIFO is neither opened nor removed") << "lang_ppt.ini" << "fifo";
+        QTest::newRow("langChanged_ppt.ini linked to another file is not removed")
+            << "langChanged_ppt.ini" << "link";
+        QTest::newRow("langChanged_excel.ini linked to another file is neither read nor moved")
+            << "langChanged_excel.ini" << "link";
+        QTest::newRow("langChanged_excel.ini as a FIFO does not block the check")
+            << "langChanged_excel.ini" << "fifo";
+    }
+    void nonRegularSharedFilesAreLeftAlone()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, kind);
+        const QString path = name == QLatin1String("capture.ini") ? env.captureIni() : env.lang(qPrintable(name));
+        const QString elsewhere = env.base + QStringLiteral("/elsewhere");
+        QVERIFY(QDir().mkpath(elsewhere));
+        const QString target = elsewhere + QStringLiteral("/notes.txt");
+        const QByteArray targetBytes("{0a},PPT;a text file of somebody else's\n");
+        if (kind == QLatin1String("link")) {
+            writeBytes(target, targetBytes);
+            QVERIFY(QFile::link(target, path));
+        } else if (kind == QLatin1String("dangling")) {
+            QVERIFY(QFile::link(target, path));
+        } else {
+            QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+        }
+
+        openInterface();
+        QSignalSpy reported(intf.get(), &TivraExcelIntf::languageChanged);
+        intf->setCurDocStatus(QStringLiteral("EXCEL"), true);
+        checkNow();
+        intf->setCurDocStatus(QStringLiteral("EXCEL"), false);
+        intf.reset();
+
+        const QFileInfo after(path);
+        if (kind == QLatin1String("fifo"))
+            QVERIFY(!after.isSymLink() && after.exists() && !after.isFile());
+        else
+            QVERIFY(after.isSymLink());
+        if (kind == QLatin1String("link"))
+            QCOMPARE(readBytes(target), targetBytes);
+        if (kind == QLatin1String("dangling"))
+            QVERIFY(!QFileInfo::exists(target));
+        QCOMPARE(QDir(elsewhere).entryList(QDir::Files).size(), kind == QLatin1String("link") ? 1 : 0);
+        QCOMPARE(reported.count(), 0);
+        // The instance still told the data manager of its document.
+        QCOMPARE(env.activeOfficeCalls(), (QStringList{QStringLiteral("EXCEL,1"), QStringLiteral("EXCEL,0")}));
+        if (name == QLatin1String("langChanged_excel.ini"))
+            QVERIFY(!QFileInfo::exists(env.lang("lang_excel.ini")));
+    }
+
+    void linkAtTheTriggersNameIsNotServed()
+    {
+        registerExcel();
+        const QString target = env.base + QStringLiteral("/elsewhere.txt");
+        writeBytes(target, "not a trigger");
+        QVERIFY(QFile::remove(env.captureIni()));
+        QVERIFY(QFile::link(target, triggerPath()));
+        checkNow();
+        QCOMPARE(env.captureRequests(), QStringList());
+        QVERIFY(QFileInfo(triggerPath()).isSymLink());
+        QVERIFY(!QFileInfo::exists(env.captureIni()) && !QFileInfo(env.captureIni()).isSymLink());
+        QCOMPARE(readBytes(target), QByteArray("not a trigger"));
+    }
+
+    // The suite writes a new capture.ini while the check is between finding
+    // the trigger and renaming it back: the rename must not replace it.
+    void captureIniWrittenDuringTheRenameBackSurvives()
+    {
+        registerExcel();
+        const QString trigger = triggerPath();
+        QVERIFY(QFile::remove(env.captureIni()));
+        placeFile(trigger, "the trigger's records;");
+        env.setControl("capture-ini-on-request", "{0b},WORD;");
+        checkNow();
+        QCOMPARE(env.captureRequests(), QStringList{QStringLiteral("EXCEL")});
+        QCOMPARE(readBytes(env.captureIni()), QByteArray("{0b},WORD;"));
+        QCOMPARE(readBytes(trigger), QByteArray("the trigger's records;"));
+        // Served once; the rename goes through once the newcomer is gone.
+        checkNow();
+        QCOMPARE(env.captureRequests().size(), 1);
+        QVERIFY(QFile::remove(env.captureIni()));
+        checkNow();
+        QCOMPARE(readBytes(env.captureIni()), QByteArray("the trigger's records;"));
+        QCOMPARE(env.captureRequests().size(), 1);
+    }
+
+    // The same for the language: lang_excel.ini appears while the check is
+    // reporting the change.
+    void langExcelWrittenDuringTheRenameSurvives()
+    {
+        registerExcel();
+        placeFile(env.lang("langChanged_excel.ini"), "de_DE");
+        connect(intf.get(), &TivraExcelIntf::languageChanged, intf.get(),
+                [this](const QString &) { writeBytes(env.lang("lang_excel.ini"), "fr_FR"); }, Qt::DirectConnection);
+        checkNow();
+        QCOMPARE(readBytes(env.lang("lang_excel.ini")), QByteArray("fr_FR"));
+        QCOMPARE(readBytes(env.lang("langChanged_excel.ini")), QByteArray("de_DE"));
+    }
+
+    // Records are a few dozen bytes: a file far larger is no capture.ini we
+    // could rewrite without reading it all, and is left as it is.
+    void oversizedCaptureIniIsLeftAlone()
+    {
+        const qint64 size = 2 * 1024 * 1024;
+        {
+            QFile f(env.captureIni());
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("{0a},PPT;");
+            QVERIFY(f.resize(size));
+        }
+        registerExcel();
+        intf.reset();
+        QFile f(env.captureIni());
+        QCOMPARE(f.size(), size);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.read(9), QByteArray("{0a},PPT;"));
+    }
+
+    // Another instance holds capture.ini's lock for longer than we wait: we
+    // write nothing until we have it, then register from the polling
+    // thread; at close, still without it, our record stays and the log says so.
+    void lockHeldByAnotherInstance()
+    {
+        writeBytes(env.captureIni(), "{0a},PPT;");
+        const QByteArray lockName = QFile::encodeName(env.captureFolder() + QStringLiteral("/capture.ini.lock"));
+        const int held = ::open(lockName.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        QVERIFY(held >= 0);
+        QCOMPARE(::flock(held, LOCK_EX | LOCK_NB), 0);
+
+        openInterface();
+        intf->setCurDocStatus(QStringLiteral("EXCEL"), true);
+        QCOMPARE(readBytes(env.captureIni()), QByteArray("{0a},PPT;"));
+        checkNow();
+        QCOMPARE(readBytes(env.captureIni()), QByteArray("{0a},PPT;"));
+
+        ::flock(held, LOCK_UN);
+        checkNow();
+        const QByteArray registered = readBytes(env.captureIni());
+        QVERIFY(registered.startsWith("{0a},PPT;"));
+        QVERIFY2(kRecord.match(QString::fromUtf8(registered.mid(9))).hasMatch(), registered.constData());
+
+        QCOMPARE(::flock(held, LOCK_EX | LOCK_NB), 0);
+        intf.reset();
+        ::close(held);
+        QCOMPARE(readBytes(env.captureIni()), registered);
+        const QString logFolder = env.home() + QStringLiteral("/Documents/Kelno/Log/Tivra_Suite");
+        const QStringList logs = QDir(logFolder).entryList({QStringLiteral("ExcelSupport-*.log")}, QDir::Files);
+        QCOMPARE(logs.size(), 1);
+        const QByteArray log = readBytes(logFolder + QLatin1Char('/') + logs.first());
+        QVERIFY2(log.contains("[2] tivraSuite/excelIntf: TivraExcelIntf::withdrawRegistration capture.ini stays "
+                              "locked, this instance's record is left in it: "
+                              + QFile::encodeName(env.captureIni())),
+                 log.constData());
+    }
+
+    // The checks run on their own: at once when the folder changes, and at
+    // the ticks whether or not the folders can be watched.
+    void checksRunWithoutBeingAsked_data()
+    {
+        QTest::addColumn<bool>("watch");
+        QTest::addColumn<QString>("file");
+        QTest::newRow("watching, a trigger is served long before any tick") << true << "trigger";
+        QTest::newRow("watching, a change file is reported long before any tick") << true << "langChanged_excel.ini";
+        QTest::newRow("without watching, the ticks find the trigger") << false << "trigger";
+        QTest::newRow("without watching, the ticks find the change file") << false << "langChanged_excel.ini";
+    }
+    void checksRunWithoutBeingAsked()
+    {
+        QFETCH(bool, watch);
+        QFETCH(QString, file);
+        IntfTiming timing = quietTiming();
+        timing.watchFolders = watch;
+        if (!watch) {
+            timing.captureCheckInterval = std::chrono::milliseconds(40);
+            timing.languageCheckInterval = std::chrono::milliseconds(20);
+        }
+        registerExcel(timing);
+        QSignalSpy reported(intf.get(), &TivraExcelIntf::languageChanged);
+        if (file == QLatin1String("trigger")) {
+            const QString trigger = triggerPath();
+            QVERIFY(QFile::rename(env.captureIni(), trigger));
+            QTRY_VERIFY(QFileInfo::exists(env.captureIni()));
+            QVERIFY(!QFileInfo::exists(trigger));
+            QCOMPARE(env.captureRequests(), QStringList{QStringLiteral("EXCEL")});
+        } else {
+            placeFile(env.lang("langChanged_excel.ini"), "it_IT");
+            QTRY_COMPARE(reported.count(), 1);
+            QCOMPARE(reported.at(0).at(0).toString(), QStringLiteral("it_IT"));
+            QTRY_VERIFY(QFileInfo::exists(env.lang("lang_excel.ini")));
+        }
+    }
+
+    // A capture folder that is not there yet holds no lock to take: the
+    // registration waits for it, and is made at a tick once it appears.
+    void registrationWaitsForACaptureFolderThatAppearsLater()
+    {
+        const QString later = env.langFolder() + QStringLiteral("/Later");
+        env.setControl("capture-folder", later.toUtf8());
+        IntfTiming timing = quietTiming();
+        timing.captureCheckInterval = std::chrono::milliseconds(30);
+        openInterface(timing);
+        intf->setCurDocStatus(QStringLiteral("EXCEL"), true);
+        QVERIFY(!QFileInfo::exists(later));
+        QVERIFY(QDir().mkpath(later));
+        QTRY_VERIFY(kRecord.match(QString::fromUtf8(readBytes(later + QStringLiteral("/capture.ini")))).hasMatch());
+        intf.reset();
+        QCOMPARE(readBytes(later + QStringLiteral("/capture.ini")), QByteArray());
     }
 
     // Two processes register many instances at once, then withdraw them

@@ -2,18 +2,20 @@
 // in a temporary folder: the started stand-in application notes how it was
 // started in launched.log.
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <sys/stat.h>
 
 #include "LogSystem.h"
 #include "RecordingLogger.h"
 #include "StandinRoot.h"
 #include "addin/EntryPoints.h"
 #include "addin/MacExcelBridge.h"
-#include "intf/TivraExcelIntf.h"
-#include "intf/UpdaterScript.h"
+#include "intf/Launcher.h"
 
 namespace {
 const QString kModule = QStringLiteral("tivraSuite/excelIntf");
@@ -21,10 +23,11 @@ const QString kAppsFolder = QStringLiteral("/Library/Application Support/Kelno/a
 const QString kSuiteApps = QStringLiteral("/Applications/Zovor Ozovo/");
 const QByteArray kUpdaterLine =
     "/Applications/Zovor\\ Ozovo/Check\\ for\\ updates.app/Contents/MacOS/Check\\ for\\ updates PPT";
-const QFileDevice::Permissions kMode777 = QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
-    | QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser | QFileDevice::ReadGroup
-    | QFileDevice::WriteGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther | QFileDevice::WriteOther
-    | QFileDevice::ExeOther;
+// Executable for everyone, writable by its owner only: a script we run must
+// not be open to other users' changes.
+const QFileDevice::Permissions kScriptMode = QFileDevice::ReadOwner | QFileDevice::WriteOwner
+    | QFileDevice::ExeOwner | QFileDevice::ReadUser | QFileDevice::WriteUser | QFileDevice::ExeUser
+    | QFileDevice::ReadGroup | QFileDevice::ExeGroup | QFileDevice::ReadOther | QFileDevice::ExeOther;
 
 QString executable(const QString &folder, const QString &name)
 {
@@ -64,10 +67,14 @@ private Q_SLOTS:
     void binPathForServer();
     void failedStartIsLoggedAndStillAnswersZero_data();
     void failedStartIsLoggedAndStillAnswersZero();
-    void plainTemporaryFolderGivesTheShellCommandAsIs_data();
-    void plainTemporaryFolderGivesTheShellCommandAsIs();
-    void hostileTemporaryFolderWritesOnlyItsScript_data();
-    void hostileTemporaryFolderWritesOnlyItsScript();
+    void updaterScriptLine_data();
+    void updaterScriptLine();
+    void oddTemporaryFolderWritesOnlyItsScript_data();
+    void oddTemporaryFolderWritesOnlyItsScript();
+    void whatStandsAtTheScriptsNameIsReplacedNotFollowed_data();
+    void whatStandsAtTheScriptsNameIsReplacedNotFollowed();
+    void unusableTemporaryFolderRefusesTheUpdater_data();
+    void unusableTemporaryFolderRefusesTheUpdater();
 
 private:
     void layOutSuite();
@@ -224,7 +231,7 @@ void TestLauncher::updaterScriptIsWrittenAndStarted()
 
     const QString script = tmp() + QStringLiteral("/updaterLauncherPpt.sh");
     QCOMPARE(readAll(script), kUpdaterLine + '\n');
-    QCOMPARE(QFile::permissions(script), kMode777);
+    QCOMPARE(QFile::permissions(script), kScriptMode);
     QCOMPARE(QDir(tmp()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
              QStringList{QStringLiteral("updaterLauncherPpt.sh")});
     QCOMPARE(readAll(osalJournal()), QFile::encodeName(script) + "\t0\n");
@@ -264,7 +271,7 @@ void TestLauncher::binPathForServer()
         QVERIFY(QDir(tmp()).isEmpty());
     } else {
         QCOMPARE(readAll(expected), stealthScript);
-        QCOMPARE(QFile::permissions(expected), kMode777);
+        QCOMPARE(QFile::permissions(expected), kScriptMode);
     }
     // Nothing is started here, whatever the name.
     QVERIFY(!QFileInfo::exists(osalJournal()));
@@ -306,32 +313,23 @@ void TestLauncher::failedStartIsLoggedAndStillAnswersZero()
     QVERIFY(launched().isEmpty());
 }
 
-void TestLauncher::plainTemporaryFolderGivesTheShellCommandAsIs_data()
+void TestLauncher::updaterScriptLine_data()
 {
-    QTest::addColumn<QString>("script");
     QTest::addColumn<QString>("tail");
-    QTest::addColumn<QByteArray>("command");
-
-    QTest::newRow("the updater script in /tmp")
-        << "/tmp/updaterLauncherPpt.sh" << " PPT"
-        << QByteArray("echo '/Applications/Zovor\\ Ozovo/Check\\ for\\ updates.app/Contents/MacOS/Check\\ for\\ "
-                      "updates PPT' > /tmp/updaterLauncherPpt.sh; chmod 777 /tmp/updaterLauncherPpt.sh");
-    QTest::newRow("the stealth script in a per-user temporary folder")
-        << "/var/folders/x_1/T-2/updaterLauncherPptInStealth.sh" << " PPT inStealth"
-        << QByteArray("echo '/Applications/Zovor\\ Ozovo/Check\\ for\\ updates.app/Contents/MacOS/Check\\ for\\ "
-                      "updates PPT inStealth' > /var/folders/x_1/T-2/updaterLauncherPptInStealth.sh; chmod 777 "
-                      "/var/folders/x_1/T-2/updaterLauncherPptInStealth.sh");
+    QTest::addColumn<QByteArray>("line");
+    QTest::newRow("the updater script starts the updater with PPT")
+        << " PPT" << kUpdaterLine + '\n';
+    QTest::newRow("the stealth script adds inStealth") << " PPT inStealth" << kUpdaterLine + " inStealth\n";
 }
 
-void TestLauncher::plainTemporaryFolderGivesTheShellCommandAsIs()
+void TestLauncher::updaterScriptLine()
 {
-    QFETCH(QString, script);
     QFETCH(QString, tail);
-    QFETCH(QByteArray, command);
-    QCOMPARE(updaterScriptCommand(script, tail), command);
+    QFETCH(QByteArray, line);
+    QCOMPARE(launcher::updaterScriptLine(tail), line);
 }
 
-void TestLauncher::hostileTemporaryFolderWritesOnlyItsScript_data()
+void TestLauncher::oddTemporaryFolderWritesOnlyItsScript_data()
 {
     QTest::addColumn<QString>("folderName");
     QTest::newRow("a folder name with spaces") << "my temp files";
@@ -342,32 +340,134 @@ void TestLauncher::hostileTemporaryFolderWritesOnlyItsScript_data()
     QTest::newRow("a folder name with a line break") << "a\ntouch pwned\nb";
     QTest::newRow("a folder name with double quotes and a backslash") << "\"q\\\" ; touch pwned";
     QTest::newRow("a folder name with a redirection") << "t > pwned";
+    QTest::newRow("a folder name beyond ASCII") << "Temporär ⏳";
 }
 
-void TestLauncher::hostileTemporaryFolderWritesOnlyItsScript()
+void TestLauncher::oddTemporaryFolderWritesOnlyItsScript()
 {
     QFETCH(QString, folderName);
 
-    const QString hostile = tmp() + QLatin1Char('/') + folderName;
-    QVERIFY(QDir().mkpath(hostile));
-    qputenv("TMPDIR", QFile::encodeName(hostile));
-    // Anything the shell ran by mistake would leave its file here.
+    const QString odd = tmp() + QLatin1Char('/') + folderName;
+    QVERIFY(QDir().mkpath(odd));
+    qputenv("TMPDIR", QFile::encodeName(odd));
+    // Anything a shell ran by mistake would leave its file here.
     const QString canary = base.path() + QStringLiteral("/cwd");
     QVERIFY(QDir().mkpath(canary));
     QVERIFY(QDir::setCurrent(canary));
 
     QCOMPARE(launchApplication(5), 0);
 
-    const QString script = hostile + QStringLiteral("/updaterLauncherPpt.sh");
+    const QString script = odd + QStringLiteral("/updaterLauncherPpt.sh");
     QCOMPARE(readAll(script), kUpdaterLine + '\n');
-    QCOMPARE(QFile::permissions(script), kMode777);
-    QCOMPARE(QDir(hostile).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+    QCOMPARE(QFile::permissions(script), kScriptMode);
+    QCOMPARE(QDir(odd).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
              QStringList{QStringLiteral("updaterLauncherPpt.sh")});
     QCOMPARE(QDir(tmp()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).size(), 1);
     QTRY_COMPARE(launched(),
                  QStringList{rooted(executable(kSuiteApps, QStringLiteral("Check for updates"))) + "\tPPT"});
     QVERIFY(QDir(canary).isEmpty());
     QDir(canary).removeRecursively();
+}
+
+// Another program, or another user in a shared temporary folder, may have
+// put something at the script's name: it is replaced by a new file of ours,
+// never written through, never waited on.
+void TestLauncher::whatStandsAtTheScriptsNameIsReplacedNotFollowed_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("a link to another file leaves that file as it was") << "link";
+    QTest::newRow("a dangling link creates nothing where it points") << "dangling";
+    QTest::newRow("a FIFO does not block the launch") << "fifo";
+    QTest::newRow("an old script of ours is replaced") << "file";
+}
+
+void TestLauncher::whatStandsAtTheScriptsNameIsReplacedNotFollowed()
+{
+    QFETCH(QString, kind);
+    const QString script = tmp() + QStringLiteral("/updaterLauncherPpt.sh");
+    const QString elsewhere = base.path() + QStringLiteral("/elsewhere");
+    QDir(elsewhere).removeRecursively();
+    QVERIFY(QDir().mkpath(elsewhere));
+    const QString victim = elsewhere + QStringLiteral("/victim.txt");
+    const QByteArray victimBytes("somebody else's file\n");
+    if (kind == QLatin1String("link") || kind == QLatin1String("dangling")) {
+        if (kind == QLatin1String("link")) {
+            QFile f(victim);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(victimBytes);
+            f.close();
+            QVERIFY(f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+        }
+        QVERIFY(QFile::link(victim, script));
+    } else if (kind == QLatin1String("fifo")) {
+        QCOMPARE(::mkfifo(QFile::encodeName(script).constData(), 0600), 0);
+    } else {
+        QFile f(script);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("echo stale\n");
+    }
+
+    QElapsedTimer took;
+    took.start();
+    QCOMPARE(launchApplication(5), 0);
+    QVERIFY2(took.elapsed() < 30000, "the launch waited on what stood at the script's name");
+
+    const QFileInfo written(script);
+    QVERIFY(written.isFile() && !written.isSymLink());
+    QCOMPARE(readAll(script), kUpdaterLine + '\n');
+    QCOMPARE(QFile::permissions(script), kScriptMode);
+    if (kind == QLatin1String("link")) {
+        QCOMPARE(readAll(victim), victimBytes);
+        QCOMPARE(QFile::permissions(victim), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser
+                     | QFileDevice::WriteUser);
+    }
+    if (kind == QLatin1String("dangling"))
+        QVERIFY(!QFileInfo::exists(victim));
+    QCOMPARE(QDir(tmp()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+             QStringList{QStringLiteral("updaterLauncherPpt.sh")});
+    QTRY_COMPARE(launched(),
+                 QStringList{rooted(executable(kSuiteApps, QStringLiteral("Check for updates"))) + "\tPPT"});
+}
+
+// Without a temporary folder the script would land elsewhere (the root
+// folder for an empty name): the launch is refused with the failure lines
+// and nothing is written or started.
+void TestLauncher::unusableTemporaryFolderRefusesTheUpdater_data()
+{
+    QTest::addColumn<QString>("tmpdir");
+    QTest::addColumn<QString>("expectedScript");
+    // Qt then reports an empty temporary folder.
+    QTest::newRow("TMPDIR names no folder") << "<base>/no-such-folder" << "/updaterLauncherPpt.sh";
+    // Qt reports it as it stands; it is no folder to write into.
+    QTest::newRow("TMPDIR names a file") << "<base>/a-file" << "<base>/a-file/updaterLauncherPpt.sh";
+}
+
+void TestLauncher::unusableTemporaryFolderRefusesTheUpdater()
+{
+    QFETCH(QString, tmpdir);
+    QFETCH(QString, expectedScript);
+    tmpdir.replace(QStringLiteral("<base>"), base.path());
+    expectedScript.replace(QStringLiteral("<base>"), base.path());
+    {
+        QFile file(base.path() + QStringLiteral("/a-file"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+    qputenv("TMPDIR", QFile::encodeName(tmpdir));
+    const QStringList before = QDir(base.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
+
+    QCOMPARE(launchApplication(5), 0);
+
+    const QList<RecordingLogger::Entry> entries = recorder.takeEntries();
+    QCOMPARE(entries.size(), 3);
+    QCOMPARE(entries.at(0), entry(7, "launchApplication - updater"));
+    QCOMPARE(entries.at(1), entry(2, QStringLiteral("Launch program failed. Path: ") + expectedScript));
+    QVERIFY2(entries.at(2).message.startsWith(QStringLiteral("At TivraExcelIntf.cpp, void launchProgram(QString, QStringList), line ")),
+             qPrintable(entries.at(2).message));
+    QCOMPARE(QDir(base.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), before);
+    QVERIFY(!QFileInfo::exists(osalJournal()));
+    QVERIFY(!QFileInfo::exists(QStringLiteral("/updaterLauncherPpt.sh")));
+    // The stealth script is not written either, and no path is given out.
+    QCOMPARE(_binPathForServer(QStringLiteral("Check\\ for\\ updates")), QString());
 }
 
 QTEST_APPLESS_MAIN(TestLauncher)

@@ -177,29 +177,33 @@ void tst_faults::foreignCaptureIniSurvives_data()
 {
     QTest::addColumn<QByteArray>("content");
     QTest::addColumn<QByteArray>("kept");
+    QTest::addColumn<bool>("registers");
 
+    // Records are 45 bytes: a file this large is not read whole by anyone
+    // careful, so it is neither read nor rewritten, and we do not register.
     QByteArray big;
     for (int i = 0; big.size() < 5 * 1024 * 1024; ++i)
         big += QStringLiteral("{%1-0000-4000-8000-000000000000},PPT;").arg(i, 8, 16, QLatin1Char('0')).toLatin1();
-    QTest::newRow("several megabytes of other records are kept byte for byte") << big << big;
+    QTest::newRow("several megabytes of other records are left exactly as they are") << big << big << false;
     const QByteArray nul("{0f0f0f0f-1111-2222-3333-444455556666},PP\0T;", 44);
-    QTest::newRow("records holding NUL bytes are kept byte for byte") << nul << nul;
+    QTest::newRow("records holding NUL bytes are kept byte for byte") << nul << nul << true;
     const QByteArray latin1("{0f0f0f0f-1111-2222-3333-444455556666},Caf\xe9;");
-    QTest::newRow("records in Latin-1, not UTF-8, are kept byte for byte") << latin1 << latin1;
+    QTest::newRow("records in Latin-1, not UTF-8, are kept byte for byte") << latin1 << latin1 << true;
     QByteArray binary;
     for (int i = 0; i < 4096; ++i)
         binary += char((i * 37 + 11) & 0xff);
     const QByteArray records = binary.left(binary.lastIndexOf(';') + 1);
-    QTest::newRow("binary records are kept byte for byte") << records << records;
+    QTest::newRow("binary records are kept byte for byte") << records << records << true;
     // The rules drop what follows the last ";" when the record is withdrawn.
     QTest::newRow("binary with an unfinished tail keeps everything up to its last separator")
-        << binary << records;
+        << binary << records << true;
 }
 
 void tst_faults::foreignCaptureIniSurvives()
 {
     QFETCH(QByteArray, content);
     QFETCH(QByteArray, kept);
+    QFETCH(bool, registers);
 
     StandinSuite suite;
     QVERIFY(suite.isValid());
@@ -213,7 +217,7 @@ void tst_faults::foreignCaptureIniSurvives()
     QCOMPARE(host.call(QStringLiteral("open")), 0);
     const QByteArray registered = readBytes(captureIni);
     QVERIFY(registered.startsWith(content));
-    QVERIFY(registered.size() == content.size() + 45);
+    QVERIFY(registered.size() == content.size() + (registers ? 45 : 0));
     QCOMPARE(host.call(QStringLiteral("close")), 0);
     QVERIFY(readBytes(captureIni) == kept);
 

@@ -1,0 +1,60 @@
+#include "intf/FolderWatch.h"
+
+#include <QDir>
+#include <QFileSystemWatcher>
+
+namespace {
+constexpr std::chrono::milliseconds kSettle{10};
+} // namespace
+
+FolderWatch::FolderWatch(Settings s)
+    : settings(std::move(s)), captureTimer(this), languageTimer(this), captureSettle(this), languageSettle(this)
+{
+    captureTimer.setInterval(settings.captureInterval);
+    languageTimer.setInterval(settings.languageInterval);
+    for (QTimer *settle : {&captureSettle, &languageSettle}) {
+        settle->setSingleShot(true);
+        settle->setInterval(kSettle);
+    }
+    connect(&captureTimer, &QTimer::timeout, this, [this] {
+        // A folder that could not be watched may be watchable now.
+        if (settings.watchFolders)
+            watchFolders();
+        Q_EMIT captureCheckDue();
+    });
+    connect(&languageTimer, &QTimer::timeout, this, &FolderWatch::languageCheckDue);
+    connect(&captureSettle, &QTimer::timeout, this, &FolderWatch::captureCheckDue);
+    connect(&languageSettle, &QTimer::timeout, this, &FolderWatch::languageCheckDue);
+}
+
+FolderWatch::~FolderWatch() = default;
+
+void FolderWatch::start()
+{
+    captureTimer.start();
+    languageTimer.start();
+    if (!settings.watchFolders)
+        return;
+    watcher = new QFileSystemWatcher(this);
+    connect(watcher, &QFileSystemWatcher::directoryChanged, this, &FolderWatch::folderChanged);
+    watchFolders();
+}
+
+void FolderWatch::watchFolders()
+{
+    if (!watcher)
+        return;
+    const QStringList watched = watcher->directories();
+    for (const QString &folder : {settings.captureFolder, settings.languageFolder}) {
+        if (!folder.isEmpty() && !watched.contains(folder) && QDir(folder).exists())
+            watcher->addPath(folder);
+    }
+}
+
+void FolderWatch::folderChanged(const QString &folder)
+{
+    if (folder == settings.captureFolder)
+        captureSettle.start();
+    if (folder == settings.languageFolder)
+        languageSettle.start();
+}
