@@ -12,8 +12,13 @@
 #include <QThread>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "LogSystemControl.h"
 
@@ -122,11 +127,15 @@ class AutoSerialFileLogger::Private
 {
 public:
     explicit Private(const QString &fileNameTemplate);
+    ~Private() { close(); }
 
     QString fileName(const QDate &date, int serial) const;
-    // Highest serial among today's existing files, 0 when there is none.
+    // Highest serial among today's names taken by anything at all, 0 when
+    // there is none.
     int newestSerial(const QDate &date) const;
     bool open(const QDate &date, int serial);
+    void close();
+    bool write(const QByteArray &bytes);
 
     QMutex mutex;
     QString folder;
@@ -139,7 +148,8 @@ public:
     bool hasSerial = false;
     int serialWidth = 3;
 
-    QFile file;
+    int fd = -1;
+    QString openName;
     QDate fileDate;
     int serial = 0;
     qint64 size = 0;
@@ -192,7 +202,7 @@ QString AutoSerialFileLogger::Private::fileName(const QDate &date, int n) const
 int AutoSerialFileLogger::Private::newestSerial(const QDate &date) const
 {
     if (!hasSerial)
-        return QFileInfo::exists(fileName(date, 0)) ? 1 : 0;
+        return 0;
     QString prefix = beforeDate;
     if (hasDate)
         prefix += date.toString(QStringLiteral("yyMMdd"));
@@ -201,8 +211,11 @@ int AutoSerialFileLogger::Private::newestSerial(const QDate &date) const
         QRegularExpression::escape(prefix) + QStringLiteral("(\\d{3,9})")
         + QRegularExpression::escape(afterSerial)));
     int newest = 0;
+    // Links, pipes and folders count too: a serial taken by something that
+    // is no log file is passed over like a full one.
     const QStringList names = QDir(folder.isEmpty() ? QStringLiteral(".") : folder)
-                                  .entryList(QDir::Files | QDir::Hidden, QDir::NoSort);
+                                  .entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot,
+                                             QDir::NoSort);
     for (const QString &n : names) {
         const QRegularExpressionMatch m = pattern.match(n);
         if (m.hasMatch())
@@ -213,13 +226,55 @@ int AutoSerialFileLogger::Private::newestSerial(const QDate &date) const
 
 bool AutoSerialFileLogger::Private::open(const QDate &date, int n)
 {
-    file.close();
-    file.setFileName(fileName(date, n));
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Append))
+    close();
+    const QString name = fileName(date, n);
+    // Whatever sits at the name and is not a regular file is refused: a
+    // link is not followed (the log never writes over what it points to),
+    // and a pipe is not waited on (the add-in's event thread logs).
+    int f;
+    do {
+        f = ::open(QFile::encodeName(name).constData(),
+                   O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+    } while (f < 0 && errno == EINTR);
+    if (f < 0)
         return false;
+    struct stat st;
+    const int flags = ::fcntl(f, F_GETFL);
+    if (::fstat(f, &st) != 0 || !S_ISREG(st.st_mode) || flags < 0
+        || ::fcntl(f, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        ::close(f);
+        return false;
+    }
+    fd = f;
+    openName = name;
     fileDate = date;
     serial = n;
-    size = file.size();
+    size = st.st_size;
+    return true;
+}
+
+void AutoSerialFileLogger::Private::close()
+{
+    if (fd >= 0)
+        ::close(fd);
+    fd = -1;
+    openName.clear();
+}
+
+bool AutoSerialFileLogger::Private::write(const QByteArray &bytes)
+{
+    const char *p = bytes.constData();
+    qint64 left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, size_t(left));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        left -= n;
+        size += n;
+    }
     return true;
 }
 
@@ -238,27 +293,26 @@ void AutoSerialFileLogger::writeLine(const QString &line)
     QMutexLocker lock(&d->mutex);
     const QDate today = now().date();
     const qint64 limit = fileSizeLimit();
-    bool ready = d->file.isOpen() && d->fileDate == today;
+    bool ready = d->fd >= 0 && d->fileDate == today;
     if (ready && d->size >= limit && d->hasSerial)
         ready = d->open(today, d->serial + 1);
-    if (!ready) {
+    if (!ready && !d->hasSerial) {
+        ready = d->open(today, 0);
+    } else if (!ready) {
         const int newest = d->newestSerial(today);
-        const bool appendToNewest =
-            newest > 0 && (!d->hasSerial || QFileInfo(d->fileName(today, newest)).size() < limit);
-        if (!d->open(today, appendToNewest ? newest : newest + 1))
-            return;
+        ready = newest > 0 && d->open(today, newest) && d->size < limit;
+        if (!ready)
+            ready = d->open(today, newest + 1);
     }
-    const QByteArray bytes = line.toUtf8() + '\n';
-    const qint64 written = d->file.write(bytes);
-    d->file.flush();
-    if (written > 0)
-        d->size += written;
+    if (!ready)
+        return;
+    d->write(line.toUtf8() + '\n');
 }
 
 QString AutoSerialFileLogger::currentFileName() const
 {
     QMutexLocker lock(&d->mutex);
-    return d->file.isOpen() ? d->file.fileName() : QString();
+    return d->openName;
 }
 
 // ---------------------------------------------------------------------------

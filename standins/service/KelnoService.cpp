@@ -188,6 +188,9 @@ public:
     bool shutDown = false;
     bool destroying = false;
     bool launched = false;
+    // The server could not be started at all: nothing will listen, so the
+    // attempt ends at the next tick rather than at the deadline.
+    bool launchFailed = false;
     bool problemLogged = false;
     QBasicTimer retry;
     QDeadlineTimer deadline;
@@ -216,6 +219,7 @@ void LocalConnectorPrivate::start()
         return;
     shutDown = false;
     launched = false;
+    launchFailed = false;
     problemLogged = false;
     timeoutMs = connectTimeoutMs();
     deadline = QDeadlineTimer(timeoutMs);
@@ -228,10 +232,20 @@ void LocalConnectorPrivate::start()
     tryConnect();
 }
 
+// The time-out is raised only from here, never from inside
+// startLaunchAndConnect(): listeners start the next attempt from their
+// callback.
 void LocalConnectorPrivate::tick()
 {
     if (state == State::Connecting)
         tryConnect();
+    if (state == State::Connecting && launchFailed) {
+        qWarning("Nexora::LocalConnector %s: no session, the server could not be started",
+                 qUtf8Printable(serviceName));
+        endSession(false, false);
+        raise(Event::Timeout);
+        return;
+    }
     if ((state == State::Connecting || state == State::Hello) && deadline.hasExpired()) {
         qWarning("Nexora::LocalConnector %s: no session within %d ms", qUtf8Printable(serviceName), timeoutMs);
         endSession(false, false);
@@ -319,8 +333,10 @@ void LocalConnectorPrivate::maybeLaunch()
     process.setStandardInputFile(QProcess::nullDevice());
     process.setStandardOutputFile(runtime::serverLogPath(serviceName), QIODevice::Append);
     process.setStandardErrorFile(runtime::serverLogPath(serviceName), QIODevice::Append);
-    if (!process.startDetached())
+    if (!process.startDetached()) {
+        launchFailed = true;
         logOnce(QStringLiteral("cannot start %1").arg(program));
+    }
 }
 
 void LocalConnectorPrivate::onReadyRead()

@@ -1,8 +1,10 @@
 // The stand-in log system and file logger, which the add-in's log rests on.
 #include <QAtomicInt>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
@@ -12,6 +14,10 @@
 #include <memory>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "LogSystem.h"
 #include "LogSystemControl.h"
@@ -86,6 +92,9 @@ private Q_SLOTS:
     void startsTheNextSerialAtTheBound();
     void startsANewFileWhenTheDateChanges();
     void createsTheFileOnlyWhenFirstNeeded();
+    void somethingElseAtTheNameIsNeverWrittenThrough_data();
+    void somethingElseAtTheNameIsNeverWrittenThrough();
+    void rolloverPassesOverALinkAtTheNextSerial();
 
 private:
     int module = -1;
@@ -403,6 +412,157 @@ void TestLogSystem::createsTheFileOnlyWhenFirstNeeded()
     logger.writeLine(QStringLiteral("one"));
     // Flushed at once: another reader sees the line while the logger lives.
     QCOMPARE(fileLines(logger.currentFileName()), QStringList{QStringLiteral("one")});
+}
+
+void TestLogSystem::somethingElseAtTheNameIsNeverWrittenThrough_data()
+{
+    QTest::addColumn<QString>("fileNameTemplate");
+    QTest::addColumn<QString>("occupied");
+    QTest::addColumn<QString>("what");
+    QTest::addColumn<QString>("expected");
+
+    const QString serial = QStringLiteral("ExcelSupport-YYMMDD-999.log");
+    const QString first = QStringLiteral("ExcelSupport-240105-001.log");
+    const QString second = QStringLiteral("ExcelSupport-240105-002.log");
+    const QString undated = QStringLiteral("ExcelSupport-YYMMDD.log");
+    const QString single = QStringLiteral("ExcelSupport-240105.log");
+
+    QTest::newRow("a FIFO nobody reads is passed over without waiting") << serial << first << "fifo" << second;
+    QTest::newRow("a FIFO someone reads gets no line") << serial << first << "read fifo" << second;
+    QTest::newRow("a link to a file elsewhere leaves that file as it was") << serial << first << "link" << second;
+    QTest::newRow("a dangling link creates no file where it points") << serial << first << "dangling" << second;
+    QTest::newRow("a folder is passed over") << serial << first << "folder" << second;
+    QTest::newRow("without a serial to move on to a FIFO loses the lines without waiting")
+        << undated << single << "fifo" << QString();
+    QTest::newRow("without a serial to move on to a link loses the lines") << undated << single << "link"
+                                                                             << QString();
+    QTest::newRow("without a serial to move on to a folder loses the lines quietly")
+        << undated << single << "folder" << QString();
+}
+
+// Whatever sits at today's log name that is no regular file must neither
+// hold up the caller nor be written through; the lines go to the next
+// serial when the template has one.
+void TestLogSystem::somethingElseAtTheNameIsNeverWrittenThrough()
+{
+    QFETCH(QString, fileNameTemplate);
+    QFETCH(QString, occupied);
+    QFETCH(QString, what);
+    QFETCH(QString, expected);
+
+    standin::logcontrol::setToday(QDate(2024, 1, 5));
+    const QString logs = dir->filePath(QStringLiteral("logs"));
+    const QString elsewhere = dir->filePath(QStringLiteral("elsewhere"));
+    QVERIFY(QDir().mkpath(logs));
+    QVERIFY(QDir().mkpath(elsewhere));
+    const QString name = logs + QLatin1Char('/') + occupied;
+    const QString target = elsewhere + QStringLiteral("/precious.txt");
+    const QByteArray precious("keep me exactly as I am\n");
+    {
+        QFile f(target);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(precious);
+    }
+    const QString absent = elsewhere + QStringLiteral("/absent.log");
+
+    int reader = -1;
+    auto closeReader = qScopeGuard([&reader] {
+        if (reader >= 0)
+            ::close(reader);
+    });
+    if (what == QLatin1String("fifo") || what == QLatin1String("read fifo")) {
+        QVERIFY(::mkfifo(QFile::encodeName(name).constData(), 0600) == 0);
+        if (what == QLatin1String("read fifo")) {
+            reader = ::open(QFile::encodeName(name).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            QVERIFY(reader >= 0);
+        }
+    } else if (what == QLatin1String("link")) {
+        QVERIFY(QFile::link(target, name));
+    } else if (what == QLatin1String("dangling")) {
+        QVERIFY(QFile::link(absent, name));
+    } else {
+        QVERIFY(QDir().mkdir(name));
+    }
+
+    AutoSerialFileLogger fileLogger(logs + QLatin1Char('/') + fileNameTemplate);
+    LogSystem::getSysLogSystem()->setLogger(&fileLogger);
+    auto restore = qScopeGuard([this] { LogSystem::getSysLogSystem()->setLogger(&recorder); });
+    std::atomic<bool> done{false};
+    std::thread caller([this, &done] {
+        logf(module, 4, "one");
+        logf(module, 4, "two");
+        done = true;
+    });
+    // A caller stuck on the FIFO is freed by a reader, so the test fails
+    // instead of hanging.
+    QDeadlineTimer patience(10000);
+    while (!done.load() && !patience.hasExpired())
+        QThread::msleep(5);
+    const bool returned = done.load();
+    if (!returned && reader < 0)
+        reader = ::open(QFile::encodeName(name).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    caller.join();
+    QVERIFY2(returned, "a log call waited on what sits at the log's name");
+
+    if (reader >= 0) {
+        char c;
+        QCOMPARE(::read(reader, &c, 1), ssize_t(0));
+    }
+    QFileInfo at(name);
+    QVERIFY(at.exists() || at.isSymLink());
+    QCOMPARE(at.isSymLink(), what == QLatin1String("link") || what == QLatin1String("dangling"));
+    if (at.isSymLink())
+        QCOMPARE(at.symLinkTarget(), what == QLatin1String("link") ? target : absent);
+    if (what == QLatin1String("folder"))
+        QVERIFY(QDir(name).isEmpty());
+    {
+        QFile f(target);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), precious);
+    }
+    QVERIFY(!QFileInfo::exists(absent));
+    QCOMPARE(QDir(elsewhere).entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList{QStringLiteral("precious.txt")});
+
+    QStringList inLogs = QDir(logs).entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot,
+                                              QDir::Name);
+    if (expected.isEmpty()) {
+        QCOMPARE(fileLogger.currentFileName(), QString());
+        QCOMPARE(inLogs, QStringList{occupied});
+    } else {
+        QCOMPARE(fileLogger.currentFileName(), logs + QLatin1Char('/') + expected);
+        QCOMPARE(inLogs, (QStringList{occupied, expected}));
+        QStringList messages;
+        for (const QString &line : fileLines(logs + QLatin1Char('/') + expected))
+            messages << RecordingLogger::parse(line).message;
+        QCOMPARE(messages, (QStringList{QStringLiteral("one"), QStringLiteral("two")}));
+    }
+}
+
+void TestLogSystem::rolloverPassesOverALinkAtTheNextSerial()
+{
+    standin::logcontrol::setToday(QDate(2024, 1, 5));
+    standin::logcontrol::setFileSizeLimit(10);
+    const QString target = dir->filePath(QStringLiteral("precious.txt"));
+    {
+        QFile f(target);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("untouched\n");
+    }
+    const QString logs = dir->filePath(QStringLiteral("logs"));
+    QVERIFY(QDir().mkpath(logs));
+    AutoSerialFileLogger logger(logs + QStringLiteral("/ExcelSupport-YYMMDD-999.log"));
+    logger.writeLine(QStringLiteral("fills the first file"));
+    QCOMPARE(logger.currentFileName(), logs + QStringLiteral("/ExcelSupport-240105-001.log"));
+    // Planted while the logger is running, at the name its rollover takes.
+    QVERIFY(QFile::link(target, logs + QStringLiteral("/ExcelSupport-240105-002.log")));
+    logger.writeLine(QStringLiteral("after the rollover"));
+
+    QCOMPARE(logger.currentFileName(), logs + QStringLiteral("/ExcelSupport-240105-003.log"));
+    QCOMPARE(fileLines(logger.currentFileName()), QStringList{QStringLiteral("after the rollover")});
+    QFile f(target);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QCOMPARE(f.readAll(), QByteArray("untouched\n"));
 }
 
 QTEST_APPLESS_MAIN(TestLogSystem)

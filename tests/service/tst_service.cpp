@@ -5,6 +5,7 @@
 #include "Wire.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
@@ -239,6 +240,7 @@ private Q_SLOTS:
     void brokenClientFramesCloseOnlyThatSession();
     void brokenServerFramesCloseSession_data();
     void brokenServerFramesCloseSession();
+    void launchTimesOut_data();
     void launchTimesOut();
     void removedRootIsNotMadeAgain();
     void unsafeRunFolderRefused_data();
@@ -656,13 +658,45 @@ void tst_Service::brokenServerFramesCloseSession()
     QCOMPARE(root.serverPid(kCaptureServer), pid_t(0));
 }
 
+void tst_Service::launchTimesOut_data()
+{
+    QTest::addColumn<QString>("server");
+    QTest::addColumn<int>("timeoutMs");
+    QTest::addColumn<int>("startsPerAttempt");
+
+    // With a deadline of 30 s, the events arriving within QTRY's few
+    // seconds show that the attempt did not wait for it.
+    QTest::newRow("a missing server ends the attempt without waiting for the deadline")
+        << "missing" << 30000 << 0;
+    QTest::newRow("a server that is not executable ends the attempt without waiting for the deadline")
+        << "not executable" << 30000 << 0;
+    QTest::newRow("a server that starts and dies at once is waited for until the deadline")
+        << "dies" << 300 << 1;
+}
+
 void tst_Service::launchTimesOut()
 {
+    QFETCH(QString, server);
+    QFETCH(int, timeoutMs);
+    QFETCH(int, startsPerAttempt);
+
     Root root;
-    qputenv("KELNO_STANDIN_CONNECT_TIMEOUT_MS", "300");
+    qputenv("KELNO_STANDIN_CONNECT_TIMEOUT_MS", QByteArray::number(timeoutMs));
+    const QString exe = QStringLiteral("/Library/Application Support/Kelno/apps/Probe.app/Contents/MacOS/Probe");
+    const QString starts = root.path + QStringLiteral("/probe-starts");
+    if (server != QLatin1String("missing")) {
+        QVERIFY(QDir().mkpath(root.path + QStringLiteral("/Library/Application Support/Kelno/apps/Probe.app/Contents/MacOS")));
+        QFile script(root.path + exe);
+        QVERIFY(script.open(QIODevice::WriteOnly));
+        script.write("#!/bin/sh\necho started >> \"$KELNO_STANDIN_ROOT/probe-starts\"\nexit 3\n");
+        script.close();
+        QVERIFY(::chmod(QFile::encodeName(script.fileName()).constData(),
+                        server == QLatin1String("dies") ? 0755 : 0644)
+                == 0);
+    }
+
     TestProxy proxy(0x7777, {1});
-    LocalConnector connector(QStringLiteral("/Library/Application Support/Kelno/apps/Missing.app/Contents/MacOS/Missing"),
-                             QStringLiteral("MissingServer"), false);
+    LocalConnector connector(exe, QStringLiteral("ProbeServer"), false);
     connector.addProxy(&proxy);
     Recorder events;
     int restarts = 0;
@@ -671,10 +705,23 @@ void tst_Service::launchTimesOut()
             c->startLaunchAndConnect();
     };
     connector.registerEventListener(&events);
+    QElapsedTimer clock;
+    clock.start();
     connector.startLaunchAndConnect();
     connector.startLaunchAndConnect();
+    // Never from inside the call: a listener that starts again from its
+    // callback would otherwise re-enter it.
+    QCOMPARE(events.events, QStringList());
     QTRY_COMPARE(events.events, (QStringList{QStringLiteral("timeout"), QStringLiteral("timeout")}));
+    if (startsPerAttempt > 0)
+        QVERIFY(clock.elapsed() >= 2 * timeoutMs);
     QCOMPARE(proxy.calls, QStringList());
+
+    const auto startsSoFar = [&starts] {
+        QFile f(starts);
+        return f.open(QIODevice::ReadOnly) ? int(f.readAll().count('\n')) : 0;
+    };
+    QTRY_COMPARE(startsSoFar(), 2 * startsPerAttempt);
 }
 
 void tst_Service::removedRootIsNotMadeAgain()
