@@ -7,6 +7,8 @@
 
 #include <cstddef>
 
+#include "Portable.h"
+
 // Reads or writes exactly n bytes; false when the peer is gone.
 inline bool full(int fd, char *buf, size_t n, bool writing)
 {
@@ -27,7 +29,7 @@ inline bool full(int fd, char *buf, size_t n, bool writing)
 inline pid_t startEcho(int *fd)
 {
     int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+    if (!portable::closeOnExecSocketPair(pair))
         return -1;
     const pid_t pid = ::fork();
     if (pid == 0) {

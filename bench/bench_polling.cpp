@@ -9,6 +9,10 @@
 // The main thread plays the add-in's event thread and runs the stand-in data
 // manager, which polls its controls every 100 ms: its figures are the
 // stand-in's, not the product's.
+//
+// The figures per thread come from Linux's /proc/self/task; where there is
+// no such folder (macOS counts no context switches per thread) the
+// benchmark says so and measures nothing.
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -60,10 +64,12 @@ long long field(const std::string &status, const char *key)
     return at == std::string::npos ? -1 : std::atoll(status.c_str() + at + std::strlen(key));
 }
 
+const QString kTaskFolder = QStringLiteral("/proc/self/task");
+
 std::map<int, TaskFigures> snapshot()
 {
     std::map<int, TaskFigures> tasks;
-    QDir taskDir(QStringLiteral("/proc/self/task"));
+    QDir taskDir(kTaskFolder);
     const QStringList tids = taskDir.entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     for (const QString &tid : tids) {
         const std::string base = "/proc/self/task/" + tid.toStdString();
@@ -80,20 +86,48 @@ std::map<int, TaskFigures> snapshot()
     return tasks;
 }
 
+void nameThisThread(const char *name)
+{
+#if defined(__APPLE__)
+    pthread_setname_np(name);
+#else
+    pthread_setname_np(pthread_self(), name);
+#endif
+}
+
+long long monotonicNs()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000000000LL + now.tv_nsec;
+}
+
+// Sleeps until the monotonic clock reads dueNs. macOS has no absolute
+// sleep: it sleeps for what is left, again after an early wake-up.
+void sleepUntil(long long dueNs)
+{
+#if defined(__linux__)
+    timespec ts{time_t(dueNs / 1000000000LL), long(dueNs % 1000000000LL)};
+    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
+#else
+    for (long long left = dueNs - monotonicNs(); left > 0; left = dueNs - monotonicNs()) {
+        timespec ts{time_t(left / 1000000000LL), long(left % 1000000000LL)};
+        nanosleep(&ts, nullptr);
+    }
+#endif
+}
+
 // Sleeps to absolute deadlines of the two series and stats the same kind of
 // path the polling thread does, once per series that falls due.
 void referenceThread(std::atomic<bool> &stop, const std::string &path)
 {
-    pthread_setname_np(pthread_self(), "reference");
-    timespec start;
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    const long long startNs = start.tv_sec * 1000000000LL + start.tv_nsec;
+    nameThisThread("reference");
+    const long long startNs = monotonicNs();
     long long next500 = startNs + 500000000LL;
     long long next1000 = startNs + 1000000000LL;
     while (!stop.load()) {
         const long long due = std::min(next500, next1000);
-        timespec ts{time_t(due / 1000000000LL), long(due % 1000000000LL)};
-        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
+        sleepUntil(due);
         struct stat st;
         if (due == next500) {
             ::stat(path.c_str(), &st);
@@ -114,6 +148,10 @@ int main(int argc, char **argv)
     if (seconds <= 0) {
         std::fprintf(stderr, "usage: %s [seconds]\n", argv[0]);
         return 2;
+    }
+    if (!QDir(kTaskFolder).exists()) {
+        std::printf("no %s on this system: no figures per thread, nothing measured\n", qPrintable(kTaskFolder));
+        return 0;
     }
 
     QTemporaryDir dir;

@@ -191,21 +191,45 @@ Figures service(int rounds, bool *ok)
     return figures(us);
 }
 
+enum class Pinning { Pinned, Unsupported, Failed };
+
+// Binds this process, and every thread and process it makes afterwards, to
+// the first CPU it may run on. Linux alone can: macOS binds nothing to a
+// CPU (its affinity tags are hints between threads, and Apple silicon
+// ignores them).
+Pinning pinToOneCpu()
+{
+#if defined(__linux__)
+    cpu_set_t current;
+    CPU_ZERO(&current);
+    sched_getaffinity(0, sizeof current, &current);
+    int cpu = 0;
+    while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &current))
+        ++cpu;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    if (sched_setaffinity(0, sizeof one, &one) != 0) {
+        std::perror("sched_setaffinity");
+        return Pinning::Failed;
+    }
+    return Pinning::Pinned;
+#else
+    return Pinning::Unsupported;
+#endif
+}
+
 int runPhase(bool pinned, int rounds)
 {
+    // Pinned before any thread or process is made, so all inherit it.
     if (pinned) {
-        cpu_set_t current;
-        CPU_ZERO(&current);
-        sched_getaffinity(0, sizeof current, &current);
-        int cpu = 0;
-        while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &current))
-            ++cpu;
-        cpu_set_t one;
-        CPU_ZERO(&one);
-        CPU_SET(cpu, &one);
-        // Set before any thread or process is made, so all inherit it.
-        if (sched_setaffinity(0, sizeof one, &one) != 0) {
-            std::perror("sched_setaffinity");
+        switch (pinToOneCpu()) {
+        case Pinning::Pinned:
+            break;
+        case Pinning::Unsupported:
+            std::printf("%-9s skipped: this system cannot bind a process to one CPU\n", "one CPU");
+            return 0;
+        case Pinning::Failed:
             return 1;
         }
     }

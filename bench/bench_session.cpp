@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "EchoPeer.h"
+#include "host/ProcessFigures.h"
 
 namespace {
 
@@ -68,25 +69,8 @@ void table(const char *figure, double value, const char *reference, double refer
                 referenceValue > 0 ? value / referenceValue : 0.0);
 }
 
-long rssKiB()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::atol(line.c_str() + 6);
-    return -1;
-}
-
-int threadCount()
-{
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("Threads:", 0) == 0)
-            return std::atoi(line.c_str() + 8);
-    return -1;
-}
+using process_figures::residentKiB;
+using process_figures::threadCount;
 
 bool writeFile(const std::string &path, const std::string &text)
 {
@@ -241,7 +225,7 @@ int main(int argc, char **argv)
     };
 
     // (c) memory, on a process that has not loaded the add-in before.
-    const long rssBefore = rssKiB();
+    const long rssBefore = residentKiB();
     void *handle = ::dlopen(TIVRA_LIBRARY, RTLD_NOW | RTLD_LOCAL);
     if (!handle)
         return giveUp(::dlerror(), false);
@@ -250,17 +234,17 @@ int main(int argc, char **argv)
     a.capture = reinterpret_cast<IntFn>(::dlsym(handle, "captureDocCam"));
     if (!a.open || !a.close || !a.capture)
         return giveUp("entry points missing", false);
-    const long rssLoaded = rssKiB();
+    const long rssLoaded = residentKiB();
     auto t0 = Clock::now();
     if (a.open() != 0)
         return giveUp("excelAddInOpen failed", false);
     const double firstOpenUs = microsSince(t0);
-    const long rssOpen = rssKiB();
+    const long rssOpen = residentKiB();
     const int threadsOpen = threadCount();
     t0 = Clock::now();
     a.close();
     const double firstCloseUs = microsSince(t0);
-    const long rssClosed = rssKiB();
+    const long rssClosed = residentKiB();
     const int threadsClosed = threadCount();
 
     // (a) open+close cycles; the first one above started the servers.
@@ -268,7 +252,7 @@ int main(int argc, char **argv)
     long rssHalfway = 0;
     for (int i = 0; i < cycles; ++i) {
         if (i == cycles / 2)
-            rssHalfway = rssKiB();
+            rssHalfway = residentKiB();
         const auto c0 = Clock::now();
         a.open();
         const auto c1 = Clock::now();
@@ -278,7 +262,7 @@ int main(int argc, char **argv)
         closeUs.push_back(std::chrono::duration<double, std::micro>(c2 - c1).count());
         cycleUs.push_back(std::chrono::duration<double, std::micro>(c2 - c0).count());
     }
-    const long rssAfterCycles = rssKiB();
+    const long rssAfterCycles = residentKiB();
     const Figures open = figures(openUs), close = figures(closeUs), cycle = figures(cycleUs);
 
     // (b) capture requests. Answer 0 (cancelled) makes captureDocCam paste

@@ -10,7 +10,6 @@
 
 #include <cerrno>
 #include <cstdarg>
-#include <dirent.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +19,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "ProcessFigures.h"
 
 namespace {
 
@@ -125,18 +126,7 @@ void say(const char *format, ...)
 }
 
 // Threads and descriptors of this process: what a clean close must give back.
-int threadCount()
-{
-    int threads = -1;
-    if (FILE *f = std::fopen("/proc/self/status", "r")) {
-        char line[256];
-        while (std::fgets(line, sizeof line, f))
-            if (std::sscanf(line, "Threads: %d", &threads) == 1)
-                break;
-        std::fclose(f);
-    }
-    return threads;
-}
+using process_figures::threadCount;
 
 // Qt's threads are detached: one that has reported itself finished may
 // still be on its way out for a moment. Wait (a little) until the count
@@ -157,22 +147,8 @@ int settledThreadCount()
 void printStats()
 {
     const int threads = settledThreadCount();
-    int fds = 0, sockets = 0;
-    if (DIR *d = opendir("/proc/self/fd")) {
-        while (dirent *e = readdir(d)) {
-            if (e->d_name[0] == '.')
-                continue;
-            ++fds;
-            char link[300], target[256];
-            std::snprintf(link, sizeof link, "/proc/self/fd/%s", e->d_name);
-            const ssize_t n = readlink(link, target, sizeof target - 1);
-            if (n > 0 && std::strncmp(target, "socket:", 7) == 0)
-                ++sockets;
-        }
-        closedir(d);
-        --fds; // the listing's own descriptor
-    }
-    say("stats: threads %d, fds %d, sockets %d\n", threads, fds, sockets);
+    const process_figures::Descriptors d = process_figures::openDescriptors();
+    say("stats: threads %d, fds %d, sockets %d\n", threads, d.open, d.sockets);
 }
 
 // Returns false when the session should end.

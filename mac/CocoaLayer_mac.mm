@@ -48,7 +48,8 @@ void stringGetCharacters(NSString *string, char16_t *buffer, UInteger location, 
 
 const char *stringCStringUsingEncoding(NSString *string, UInteger encoding)
 {
-    return [string cStringUsingEncoding:encoding];
+    // An integer on Apple's systems, an enumeration in other Foundations.
+    return [string cStringUsingEncoding:static_cast<NSStringEncoding>(encoding)];
 }
 
 NSString *stringByDeletingLastPathComponent(NSString *string)

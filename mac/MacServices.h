@@ -2,11 +2,14 @@
 #pragma once
 
 #include <QString>
+#include <QtGlobal>
 
 #include "mac/TivraExport.h"
 
-// Cocoa's string class; only pointers to it cross this boundary.
-class NSString;
+// Cocoa's string class; only pointers to it cross this boundary. Declared
+// the way Objective-C++ files that include Foundation first accept too; in
+// C++ it is a plain class, so the exported name keeps its "P8NSString".
+Q_FORWARD_DECLARE_OBJC_CLASS(NSString);
 
 TIVRA_EXPORT void pastePictureCallback();
 TIVRA_EXPORT QString NSStringToQString(NSString *s);

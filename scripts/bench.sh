@@ -31,7 +31,25 @@ bin="$build/bench"
 out="$build/bench-results"
 mkdir -p "$out"
 
-load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+# The machine's figures: Linux has them in /proc, macOS answers sysctl.
+loadavg() {
+    if [ -r /proc/loadavg ]; then
+        cut -d' ' -f1-3 /proc/loadavg
+    else
+        sysctl -n vm.loadavg | tr -d '{}' | awk '{ print $1, $2, $3 }'
+    fi
+}
+machine() {
+    if [ -r /proc/cpuinfo ]; then
+        echo "$(nproc) CPUs, $(sed -n 's/^model name[^:]*: //p' /proc/cpuinfo | head -1)," \
+            "$(awk '/MemTotal/ {printf "%.1f GiB", $2 / 1048576}' /proc/meminfo), kernel $(uname -r)"
+    else
+        echo "$(sysctl -n hw.ncpu) CPUs, $(sysctl -n machdep.cpu.brand_string)," \
+            "$(sysctl -n hw.memsize | awk '{printf "%.1f GiB", $1 / 1073741824}'), $(uname -sr)"
+    fi
+}
+
+load_before=$(loadavg)
 started=$(date +%s)
 
 run() { # NAME ARGS...
@@ -52,14 +70,13 @@ run bench_launch
 run bench_polling 30
 run bench_macservices --benchmark_min_time=0.2 --benchmark_format=json
 
-load_after=$(cut -d' ' -f1-3 /proc/loadavg)
+load_after=$(loadavg)
 
 cache="$build/CMakeCache.txt"
 compiler=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$cache")
 qt_dir=$(sed -n 's/^Qt6Core_DIR:[A-Z]*=//p' "$cache")
 echo
-echo "machine: $(nproc) CPUs, $(sed -n 's/^model name[^:]*: //p' /proc/cpuinfo | head -1)," \
-    "$(awk '/MemTotal/ {printf "%.1f GiB", $2 / 1048576}' /proc/meminfo), kernel $(uname -r)"
+echo "machine: $(machine)"
 echo "build:   $("$compiler" --version | head -1), Qt" \
     "$(cat "$qt_dir"/Qt6CoreConfigVersion*.cmake 2>/dev/null | sed -n 's/.*set(PACKAGE_VERSION "\(.*\)").*/\1/p' | head -1)," \
     "$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$cache")"

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Installs what the build, the tests and the demo need on Debian 12, and
-# nothing that is already there.
+# nothing that is already there. GNUstep's headers and libc++ serve the
+# macOS cross-check (scripts/mac-crosscheck.sh) only.
 set -euo pipefail
 packages=(cmake ninja-build g++ pkg-config qt6-base-dev libbenchmark-dev libxlsxwriter-dev
-          libspdlog-dev clang libclang-rt-14-dev binutils procps)
+          libspdlog-dev clang libclang-rt-14-dev binutils procps
+          libgnustep-base-dev libgnustep-gui-dev gnustep-make libc++-dev libc++abi-dev)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -17,10 +17,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "Portable.h"
 #include "StandinRoot.h"
 #include "mac/CocoaLayer_p.h"
-
-extern char **environ;
 
 namespace {
 
@@ -55,7 +54,7 @@ Outcome runInterpreter(const QString &source)
     argv.push_back(nullptr);
 
     int errorPipe[2];
-    if (::pipe2(errorPipe, O_CLOEXEC) != 0)
+    if (!portable::closeOnExecPipe(errorPipe))
         return failure(genericScriptError, QStringLiteral("The script could not be run: ") + qt_error_string(errno));
 
     posix_spawn_file_actions_t actions;
@@ -64,7 +63,7 @@ Outcome runInterpreter(const QString &source)
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, errorPipe[1], 2);
     pid_t pid = 0;
-    const int spawned = ::posix_spawn(&pid, program.constData(), &actions, nullptr, argv.data(), environ);
+    const int spawned = ::posix_spawn(&pid, program.constData(), &actions, nullptr, argv.data(), portable::environment());
     posix_spawn_file_actions_destroy(&actions);
     ::close(errorPipe[1]);
     if (spawned != 0) {

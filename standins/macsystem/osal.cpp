@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QString>
 
+#include "Portable.h"
 #include "StandinRoot.h"
 
 #include <cctype>
@@ -14,8 +15,6 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char **environ;
 
 namespace {
 
@@ -60,7 +59,7 @@ int spawn(const char *file, char *const argv[], pid_t *pid)
     posix_spawnattr_setpgroup(&attr, 0);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF
                                         | POSIX_SPAWN_SETPGROUP);
-    const int rc = posix_spawn(pid, file, nullptr, &attr, argv, environ);
+    const int rc = posix_spawn(pid, file, nullptr, &attr, argv, portable::environment());
     posix_spawnattr_destroy(&attr);
     return rc;
 }

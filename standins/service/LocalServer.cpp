@@ -1,5 +1,6 @@
 #include "LocalServer.h"
 
+#include "Portable.h"
 #include "Runtime.h"
 #include "StandinRoot.h"
 #include "Wire.h"
@@ -410,7 +411,7 @@ void onTerminationSignal(int)
 
 void LocalServer::quitOnTerminationSignals()
 {
-    if (signalPipe[0] >= 0 || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0)
+    if (signalPipe[0] >= 0 || !portable::closeOnExecSocketPair(signalPipe))
         return;
     auto *notifier = new QSocketNotifier(signalPipe[0], QSocketNotifier::Read, QCoreApplication::instance());
     QObject::connect(notifier, &QSocketNotifier::activated, notifier, [notifier] {

@@ -1,5 +1,6 @@
 #include "Runtime.h"
 
+#include "Portable.h"
 #include "StandinRoot.h"
 
 #include <QDir>
@@ -106,12 +107,13 @@ int connectSocket(const QString &path, int *err)
         return -1;
     }
     std::memcpy(addr.sun_path, p.constData(), p.size());
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    // Close-on-exec from the start where the system allows: the host may be
+    // starting a program on another thread at this very moment.
+    const int fd = portable::closeOnExecSocket();
     if (fd < 0) {
         *err = errno;
         return -1;
     }
-    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
         *err = errno;
@@ -125,21 +127,10 @@ int connectSocket(const QString &path, int *err)
 bool peerIsSameUser(int fd, QString *error)
 {
     uid_t peer = uid_t(-1);
-#if defined(SO_PEERCRED)
-    struct ucred cred;
-    socklen_t len = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+    if (!portable::peerUserId(fd, &peer)) {
         *error = QStringLiteral("cannot read the peer's credentials: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
         return false;
     }
-    peer = cred.uid;
-#else
-    gid_t gid;
-    if (::getpeereid(fd, &peer, &gid) != 0) {
-        *error = QStringLiteral("cannot read the peer's credentials: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
-        return false;
-    }
-#endif
     if (peer != ::geteuid()) {
         *error = QStringLiteral("peer runs as user %1, not as this user").arg(peer);
         return false;

@@ -5,6 +5,7 @@
 //                                   when it answers, 2 when it cannot connect
 //   peer_helper listen SOCKET       binds as root, listens as nobody, says
 //                                   "listening" and waits to be killed
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -51,7 +52,9 @@ int main(int argc, char **argv)
         if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0)
             return 2;
         // The server may have hung up already; that is no signal to die of.
-        if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0)
+        // Ignored for the whole process, since macOS has no MSG_NOSIGNAL.
+        std::signal(SIGPIPE, SIG_IGN);
+        if (::send(fd, bytes.data(), bytes.size(), 0) < 0)
             return 0;
         char buf[64];
         return ::read(fd, buf, sizeof buf) > 0 ? 1 : 0;

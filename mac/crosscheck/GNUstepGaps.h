@@ -1,0 +1,29 @@
+// What Apple's Foundation declares and GNUstep's headers lack, so that the
+// Cocoa backend (mac/CocoaLayer_mac.mm) compiles against GNUstep on a
+// machine that is not a Mac. Only scripts/mac-crosscheck.sh force-includes
+// this file; a build for Apple never sees it, and it must never declare
+// anything GNUstep already has, or the check would test our copy instead of
+// the headers. Every declaration is Apple's documented one, character for
+// character where GNUstep's headers allow it.
+#pragma once
+
+#import <Foundation/Foundation.h>
+
+NS_ASSUME_NONNULL_BEGIN
+
+// GNUstep declares NSAppleScript with no methods at all. These two are
+// Apple's, from the Foundation reference, class NSAppleScript:
+//   "Initializing a Script": - initWithSource:
+//   "Executing a Script":    - executeAndReturnError:
+@interface NSAppleScript (AppleFoundationDeclarations)
+- (nullable instancetype)initWithSource:(NSString *)source;
+- (nullable NSAppleEventDescriptor *)executeAndReturnError:
+    (NSDictionary<NSString *, id> *_Nullable *_Nullable)errorInfo;
+@end
+
+// Apple's Foundation reference, class NSAppleScript, "Error Dictionary
+// Keys": NSAppleScriptErrorMessage. Foundation exports its constants with C
+// linkage (FOUNDATION_EXPORT).
+extern "C" NSString *const NSAppleScriptErrorMessage;
+
+NS_ASSUME_NONNULL_END

@@ -1,0 +1,119 @@
+#!/usr/bin/env bash
+# What of the Apple build can be checked on a machine that is not a Mac:
+#   1. the Cocoa backend, mac/CocoaLayer_mac.mm, compiles as Objective-C++
+#      against GNUstep's Foundation and AppKit headers (with only what
+#      GNUstep lacks supplied by mac/crosscheck/GNUstepGaps.h);
+#   2. every product header compiles in an Objective-C++ file after
+#      Foundation, as the backend and any later Apple-only file include them;
+#   3. every product source compiles with clang, warnings as errors;
+#   4. the backend defines every cocoa:: function that mac/MacServices.cpp
+#      calls (taken from that object's undefined symbols, not from a list);
+#   5. every product source passes clang's syntax check against libc++, the
+#      standard library of Apple's toolchain.
+# Nothing is linked and nothing is run: GNUstep is not Cocoa, and the point
+# is what the compiler sees, not what GNUstep does. Objects go to a
+# temporary folder that is removed on the way out.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+
+fail() {
+    echo "mac-crosscheck: FAILED: $*" >&2
+    exit 1
+}
+
+for tool in clang++ nm c++filt pkg-config gnustep-config gcc; do
+    command -v "$tool" >/dev/null || fail "$tool is missing (scripts/setup.sh installs it)"
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/mac-crosscheck.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+# Qt's headers as system headers, as CMake passes an imported target's.
+qt_flags=()
+for word in $(pkg-config --cflags Qt6Core); do
+    case $word in
+        -I*) qt_flags+=(-isystem "${word#-I}") ;;
+        *) qt_flags+=("$word") ;;
+    esac
+done
+
+# GNUstep's own definitions; its headers and the GCC runtime's objc/ headers
+# after clang's own, so that clang's builtin headers win.
+gnustep_headers=$(gnustep-config --variable=GNUSTEP_SYSTEM_HEADERS)
+objc_runtime_headers=$(gcc -print-file-name=include)
+[ -f "$gnustep_headers/Foundation/Foundation.h" ] || fail "no GNUstep Foundation headers in $gnustep_headers"
+[ -f "$gnustep_headers/AppKit/AppKit.h" ] || fail "no GNUstep AppKit headers in $gnustep_headers"
+[ -f "$objc_runtime_headers/objc/objc.h" ] || fail "no Objective-C runtime headers in $objc_runtime_headers"
+objc_flags=(-x objective-c++ -fno-objc-arc -fobjc-runtime=gcc
+            -isystem "$gnustep_headers" -idirafter "$objc_runtime_headers")
+for word in $(gnustep-config --objc-flags); do
+    case $word in
+        -D*|-fconstant-string-class=*) objc_flags+=("$word") ;;
+    esac
+done
+
+warnings=(-Wall -Wextra -Wshadow -Wnon-virtual-dtor -Werror)
+cxx_flags=(-std=c++17 -fPIC -fvisibility=hidden -fvisibility-inlines-hidden
+           -DTIVRA_BUILDING_LIBRARY -DQT_NO_FOREACH -I"$top" -I"$top/suite"
+           "${qt_flags[@]}" "${warnings[@]}")
+
+mapfile -t sources < <(ls addin/*.cpp intf/*.cpp log/*.cpp mac/*.cpp)
+mapfile -t headers < <(ls addin/*.h intf/*.h log/*.h mac/*.h)
+
+# 1. The Cocoa backend.
+backend="$work/CocoaLayer_mac.o"
+if ! clang++ "${cxx_flags[@]}" "${objc_flags[@]}" -include mac/crosscheck/GNUstepGaps.h \
+        -c mac/CocoaLayer_mac.mm -o "$backend"; then
+    fail "mac/CocoaLayer_mac.mm does not compile as Objective-C++ against GNUstep's Foundation and AppKit"
+fi
+echo "mac-crosscheck: mac/CocoaLayer_mac.mm compiles as Objective-C++"
+
+# 2. Product headers after Foundation.
+failed=()
+for header in "${headers[@]}"; do
+    printf '#import <Foundation/Foundation.h>\n#include "%s"\n' "$header" >"$work/header.mm"
+    clang++ "${cxx_flags[@]}" "${objc_flags[@]}" -fsyntax-only "$work/header.mm" || failed+=("$header")
+done
+((${#failed[@]} == 0)) || fail "headers that an Objective-C++ file cannot include after Foundation: ${failed[*]}"
+echo "mac-crosscheck: ${#headers[@]} product headers compile in Objective-C++ after Foundation"
+
+# 3. Product sources with clang.
+failed=()
+for source in "${sources[@]}"; do
+    mkdir -p "$work/obj/$(dirname "$source")"
+    clang++ "${cxx_flags[@]}" -c "$source" -o "$work/obj/$source.o" || failed+=("$source")
+done
+((${#failed[@]} == 0)) || fail "product sources that clang does not compile cleanly: ${failed[*]}"
+echo "mac-crosscheck: ${#sources[@]} product sources compile with clang, warnings as errors"
+
+# 4. The layer's functions that the services call, all defined by the backend.
+services="$work/obj/mac/MacServices.cpp.o"
+declare -A defined=()
+while read -r name; do
+    defined[$name]=1
+done < <(nm --defined-only --extern-only "$backend" | awk '$2 == "T" { print $3 }')
+required=0
+missing=()
+while read -r name; do
+    [ -n "$name" ] || continue
+    case $(c++filt "$name") in
+        cocoa::*)
+            required=$((required + 1))
+            [ -n "${defined[$name]:-}" ] || missing+=("$(c++filt "$name")")
+            ;;
+    esac
+done < <(nm --undefined-only "$services" | awk '{ print $NF }')
+((required > 0)) || fail "mac/MacServices.cpp's object calls no cocoa:: function; the check has lost its list"
+((${#missing[@]} == 0)) || fail "mac/CocoaLayer_mac.mm does not define: ${missing[*]}"
+echo "mac-crosscheck: mac/CocoaLayer_mac.mm defines all $required cocoa:: functions mac/MacServices.cpp calls"
+
+# 5. Product sources against libc++.
+echo '#include <vector>' | clang++ -std=c++17 -stdlib=libc++ -fsyntax-only -x c++ - 2>/dev/null \
+    || fail "clang finds no libc++ headers (scripts/setup.sh installs libc++-dev)"
+failed=()
+for source in "${sources[@]}"; do
+    clang++ "${cxx_flags[@]}" -stdlib=libc++ -fsyntax-only "$source" || failed+=("$source")
+done
+((${#failed[@]} == 0)) || fail "product sources that do not compile against libc++: ${failed[*]}"
+echo "mac-crosscheck: ${#sources[@]} product sources compile against libc++"
