@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Installs what the build, the tests and the demo need on Debian 12, and
-# nothing that is already there.
+# Installs what the build, the tests, the demo and the benchmarks need on
+# Debian 12 (python3 reads the benchmarks' JSON and the demo's workbook),
+# and nothing that is already there.
 set -euo pipefail
 packages=(cmake ninja-build g++ pkg-config qt6-base-dev libbenchmark-dev libxlsxwriter-dev
-          libspdlog-dev clang libclang-rt-14-dev binutils procps)
+          libspdlog-dev clang libclang-rt-14-dev binutils procps python3)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
