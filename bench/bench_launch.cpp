@@ -1,27 +1,32 @@
 // How long starting a program takes from a host that holds a lot of memory:
-// the system launcher stand-in beside a bare posix_spawn and a fork+exec of
-// the same tiny program, all from this one process holding 2 GiB of touched
-// memory. Prints the median of each and the ratios.
+// the system launcher stand-in and a fork+exec of the same tiny program,
+// each beside a bare posix_spawn, all from this one process holding 2 GiB of
+// touched memory. Median of 40 starts each.
+//
+// Usage: bench_launch [GiB] [Google Benchmark flags]   (2)
 #include <QString>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <spawn.h>
+#include <string>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
+#include "Table.h"
 #include "KelnoMacSystem.h"
 
 extern char **environ;
 
 namespace {
 using Clock = std::chrono::steady_clock;
+
+size_t gib = 2;
 
 double medianMicros(int runs, const std::function<void()> &start)
 {
@@ -34,19 +39,16 @@ double medianMicros(int runs, const std::function<void()> &start)
     std::sort(times.begin(), times.end());
     return times[times.size() / 2];
 }
-} // namespace
 
-int main(int argc, char **argv)
+void launch(benchmark::State &state)
 {
     const char *program = BENCH_TINY_PROGRAM;
-    const size_t gib = argc > 1 ? size_t(std::atoi(argv[1])) : 2;
     const int runs = 40;
-
     const size_t bytes = gib << 30;
     auto *memory = static_cast<char *>(mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     if (memory == MAP_FAILED) {
-        std::perror("mmap");
-        return 1;
+        state.SkipWithError("cannot map the host's memory");
+        return;
     }
     // Touched page by page, so the host really holds it.
     for (size_t i = 0; i < bytes; i += 4096)
@@ -83,16 +85,32 @@ int main(int argc, char **argv)
     });
     for (pid_t pid : children)
         waitpid(pid, nullptr, 0);
-
-    std::printf("host memory touched:        %zu GiB\n", gib);
-    std::printf("program:                    %s (%d starts each, median)\n", program, runs);
-    std::printf("osalLunchProgram:           %10.1f us\n", viaLauncher);
-    std::printf("posix_spawn:                %10.1f us\n", viaSpawn);
-    std::printf("fork + exec (for contrast): %10.1f us\n", viaFork);
-    std::printf("osalLunchProgram / posix_spawn: %.2f\n", viaLauncher / viaSpawn);
-    std::printf("fork / posix_spawn:             %.2f\n", viaFork / viaSpawn);
-    if (failures)
-        std::printf("failed starts: %d\n", failures);
     munmap(memory, bytes);
-    return failures ? 1 : 0;
+
+    if (failures) {
+        state.SkipWithError((std::to_string(failures) + " starts failed").c_str());
+        return;
+    }
+    const std::string host = ", " + std::to_string(gib) + " GiB host (us)";
+    tableRow(state, "osalLunchProgram" + host, viaLauncher, "posix_spawn (us)", viaSpawn);
+    tableRow(state, "fork + exec" + host, viaFork, "posix_spawn (us)", viaSpawn);
+}
+
+void BM_Launch(benchmark::State &state)
+{
+    for (auto _ : state)
+        launch(state);
+}
+BENCHMARK(BM_Launch)->Name("launch")->Iterations(1)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (argc > 1)
+        gib = size_t(std::max(1, std::atoi(argv[1])));
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
 }

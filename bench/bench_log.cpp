@@ -4,9 +4,7 @@
 // sink that flushes every line. Both write lines of the same layout and
 // length: "<date> <time>.<ms> [4] tivraSuite/excelIntf: <message>".
 //
-// Usage: bench_log [lines per thread]   (100000)
-//
-// Prints a table and lines "TABLE|log|<figure>|<value>|<reference>|<value>|<ratio>".
+// Usage: bench_log [lines per thread] [Google Benchmark flags]   (100000)
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/spdlog.h>
 
@@ -23,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "Table.h"
 #include "LogSystem.h"
 #include "log/Log.h"
 
@@ -110,11 +109,39 @@ Result spdlogSink(int threads, long lines)
     return {double(threads) * double(lines) / seconds, linesIn(dir.path()), lineLength(dir.path())};
 }
 
+long lines = 100000;
+
+// Every line must be in the files, whole: a lost line would flatter the
+// figure.
+void BM_Log(benchmark::State &state)
+{
+    const int threads = int(state.range(0));
+    for (auto _ : state) {
+        const Result f = facade(threads, lines);
+        const Result s = spdlogSink(threads, lines);
+        const long expected = long(threads) * lines;
+        if (f.written != expected || s.written != expected) {
+            state.SkipWithError(("lines lost: _Log::log wrote " + std::to_string(f.written) + ", spdlog "
+                                 + std::to_string(s.written) + " of " + std::to_string(expected))
+                                    .c_str());
+            return;
+        }
+        state.counters["line length, _Log::log"] = double(f.length);
+        state.counters["line length, spdlog"] = double(s.length);
+        tableRow(state,
+                 "_Log::log lines/s, " + std::to_string(threads) + (threads == 1 ? " thread" : " threads"),
+                 f.linesPerSecond, "spdlog file sink lines/s", s.linesPerSecond);
+    }
+}
+BENCHMARK(BM_Log)->Name("log")->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-    const long lines = argc > 1 ? std::max(1000L, std::atol(argv[1])) : 100000L;
+    benchmark::Initialize(&argc, argv);
+    if (argc > 1)
+        lines = std::max(1000L, std::atol(argv[1]));
     // The stand-in log system's own debug switches would change what is
     // measured.
     qunsetenv("KELNO_STANDIN_LOG_ECHO");
@@ -123,28 +150,7 @@ int main(int argc, char **argv)
     // The first call registers the module; that is not part of the figures.
     _Log::log(LogSystem::LogLevel(4), QStringLiteral("warm-up"));
 
-    std::printf("%ld lines per thread, each flushed at once; lines per second (written / expected lines, "
-                "line length)\n",
-                lines);
-    std::printf("%-8s %22s %22s %8s\n", "threads", "_Log::log, stand-in", "spdlog file sink _mt", "ratio");
-    int failures = 0;
-    std::vector<std::string> rows;
-    for (int threads : {1, 2}) {
-        const Result f = facade(threads, lines);
-        const Result s = spdlogSink(threads, lines);
-        const long expected = long(threads) * lines;
-        if (f.written != expected || s.written != expected)
-            ++failures;
-        std::printf("%-8d %14.0f (%s, %ld) %14.0f (%s, %ld) %8.2f\n", threads, f.linesPerSecond,
-                    f.written == expected ? "all" : "LOST", f.length, s.linesPerSecond,
-                    s.written == expected ? "all" : "LOST", s.length, f.linesPerSecond / s.linesPerSecond);
-        char row[256];
-        std::snprintf(row, sizeof row, "TABLE|log|_Log::log lines/s, %d thread%s|%.0f|spdlog file sink lines/s|%.0f|%.2f",
-                      threads, threads == 1 ? "" : "s", f.linesPerSecond, s.linesPerSecond,
-                      f.linesPerSecond / s.linesPerSecond);
-        rows.push_back(row);
-    }
-    for (const std::string &r : rows)
-        std::printf("%s\n", r.c_str());
-    return failures == 0 ? 0 : 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
 }

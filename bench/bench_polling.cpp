@@ -4,7 +4,7 @@
 // thread that sleeps to the same deadlines (every 500 ms and every 1000 ms)
 // and does the same stat() at each.
 //
-// Usage: bench_polling [seconds]   (30 by default)
+// Usage: bench_polling [seconds] [Google Benchmark flags]   (30)
 //
 // The main thread plays the add-in's event thread and runs the stand-in data
 // manager, which polls its controls every 100 ms: its figures are the
@@ -20,6 +20,7 @@
 #include <QTimer>
 
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -32,6 +33,7 @@
 #include <string>
 #include <thread>
 
+#include "Table.h"
 #include "intf/TivraExcelIntf.h"
 
 namespace {
@@ -119,9 +121,10 @@ void sleepUntil(long long dueNs)
 
 // Sleeps to absolute deadlines of the two series and stats the same kind of
 // path the polling thread does, once per series that falls due.
-void referenceThread(std::atomic<bool> &stop, const std::string &path)
+void referenceThread(std::atomic<bool> &stop, std::atomic<int> &tid, const std::string &path)
 {
     nameThisThread("reference");
+    tid.store(int(::syscall(SYS_gettid)));
     const long long startNs = monotonicNs();
     long long next500 = startNs + 500000000LL;
     long long next1000 = startNs + 1000000000LL;
@@ -140,20 +143,27 @@ void referenceThread(std::atomic<bool> &stop, const std::string &path)
     }
 }
 
-} // namespace
+double seconds = 30.0;
 
-int main(int argc, char **argv)
+struct Rates
 {
-    const double seconds = argc > 1 ? std::atof(argv[1]) : 30.0;
-    if (seconds <= 0) {
-        std::fprintf(stderr, "usage: %s [seconds]\n", argv[0]);
-        return 2;
-    }
-    if (!QDir(kTaskFolder).exists()) {
-        std::printf("no %s on this system: no figures per thread, nothing measured\n", qPrintable(kTaskFolder));
-        return 0;
-    }
+    double wakeupsPerSecond = 0;
+    double cpuUsPerWakeup = 0;
+};
 
+Rates rates(const TaskFigures &before, const TaskFigures &after)
+{
+    const long long wakeups = after.voluntary - before.voluntary;
+    const double cpuUs = double(after.cpuNs - before.cpuNs) / 1000.0;
+    return {double(wakeups) / seconds, wakeups > 0 ? cpuUs / double(wakeups) : 0.0};
+}
+
+void polling(benchmark::State &state)
+{
+    if (!QDir(kTaskFolder).exists()) {
+        state.SkipWithError("no /proc/self/task on this system: no figures per thread");
+        return;
+    }
     QTemporaryDir dir;
     const QString root = dir.path() + QStringLiteral("/root");
     qputenv("KELNO_STANDIN_ROOT", QFile::encodeName(root));
@@ -161,15 +171,19 @@ int main(int argc, char **argv)
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(dir.path() + QStringLiteral("/home/.config")));
     QDir().mkpath(dir.path() + QStringLiteral("/home"));
 
+    static int argc = 1;
+    static char arg0[] = "bench_polling";
+    static char *argv[] = {arg0, nullptr};
     QCoreApplication app(argc, argv);
     auto *intf = new TivraExcelIntf(QString());
     intf->init();
     intf->setCurDocStatus(QStringLiteral("EXCEL"), true);
 
     std::atomic<bool> stop{false};
+    std::atomic<int> referenceTid{0};
     const std::string probe =
         (root + QStringLiteral("/standin/suite/ScreenCapture/absent.ini")).toStdString();
-    std::thread reference(referenceThread, std::ref(stop), probe);
+    std::thread reference(referenceThread, std::ref(stop), std::ref(referenceTid), probe);
 
     std::map<int, TaskFigures> before;
     // One second to settle, then the measured interval.
@@ -177,28 +191,53 @@ int main(int argc, char **argv)
     QTimer::singleShot(1000 + int(seconds * 1000), &app, [&] { app.quit(); });
     app.exec();
     const std::map<int, TaskFigures> after = snapshot();
-
-    std::printf("idle interface object, %.1f s measured\n", seconds);
-    std::printf("%-8s %-16s %10s %10s %12s %14s %10s\n", "tid", "thread", "wakeups", "involunt.",
-                "cpu us", "cpu us/wakeup", "wakeups/s");
-    const int pid = int(::getpid());
-    for (const auto &[tid, a] : after) {
-        const auto b = before.find(tid);
-        if (b == before.end())
-            continue;
-        const long long wakeups = a.voluntary - b->second.voluntary;
-        const long long involuntary = a.involuntary - b->second.involuntary;
-        const double cpuUs = double(a.cpuNs - b->second.cpuNs) / 1000.0;
-        std::string label = a.name;
-        if (tid == pid)
-            label += " (main)";
-        std::printf("%-8d %-16s %10lld %10lld %12.1f %14.2f %10.2f\n", tid, label.c_str(), wakeups,
-                    involuntary, cpuUs, wakeups > 0 ? cpuUs / double(wakeups) : 0.0,
-                    double(wakeups) / seconds);
-    }
-
     stop.store(true);
     reference.join();
     delete intf;
+
+    // The interface object's polling thread is the one Qt names QThread.
+    const int mainTid = int(::getpid());
+    int pollingTid = 0;
+    for (const auto &[tid, t] : after) {
+        if (t.name == "QThread" && before.count(tid))
+            pollingTid = tid;
+        if (before.count(tid))
+            state.counters[t.name + (tid == mainTid ? " (main)" : "") + " wake-ups/s"] =
+                rates(before.at(tid), t).wakeupsPerSecond;
+    }
+    if (!pollingTid || !before.count(mainTid) || !before.count(referenceTid.load())) {
+        state.SkipWithError("a thread was missing from the measured interval");
+        return;
+    }
+    const Rates plain = rates(before.at(referenceTid), after.at(referenceTid));
+    for (const auto &[tid, label] : {std::pair<int, std::string>{pollingTid, "polling thread"},
+                                     {mainTid, "stand-in data manager thread"}}) {
+        const Rates r = rates(before.at(tid), after.at(tid));
+        tableRow(state, label + " wake-ups/s", r.wakeupsPerSecond, "plain thread wake-ups/s", plain.wakeupsPerSecond);
+        tableRow(state, label + " cpu us/wake-up", r.cpuUsPerWakeup, "plain thread cpu us/wake-up",
+                 plain.cpuUsPerWakeup);
+    }
+}
+
+void BM_Polling(benchmark::State &state)
+{
+    for (auto _ : state)
+        polling(state);
+}
+BENCHMARK(BM_Polling)->Name("polling")->Iterations(1)->Unit(benchmark::kSecond);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (argc > 1)
+        seconds = std::atof(argv[1]);
+    if (seconds <= 0) {
+        std::fprintf(stderr, "usage: %s [seconds] [Google Benchmark flags]\n", argv[0]);
+        return 2;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
     return 0;
 }

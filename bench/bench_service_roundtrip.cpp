@@ -2,8 +2,10 @@
 // stand-in server, beside two plain local-socket ping-pongs between two
 // processes: (a) the requesting thread does the I/O itself, (b) it hands the
 // I/O to a thread of its own and sleeps until the answer. Each set runs once
-// on every CPU and once with everything, server included, on one CPU.
-// Argument: round trips per case (20000).
+// on every CPU and once with everything, server included, on one CPU; the
+// figures are (b) and the request, each beside (a).
+//
+// Usage: bench_service_roundtrip [round trips per case] [Google Benchmark flags]   (20000)
 #include "KelnoService.h"
 
 #include <QCoreApplication>
@@ -27,6 +29,7 @@
 #include <vector>
 
 #include "EchoPeer.h"
+#include "Table.h"
 
 namespace {
 
@@ -219,7 +222,15 @@ Pinning pinToOneCpu()
 #endif
 }
 
-int runPhase(bool pinned, int rounds)
+struct Phase
+{
+    Figures plain, handedOver, service;
+};
+
+constexpr int kCannotPin = 2;
+
+// Returns 0 with the figures in *out, kCannotPin, or 1.
+int runPhase(bool pinned, int rounds, Phase *out)
 {
     // Pinned before any thread or process is made, so all inherit it.
     if (pinned) {
@@ -227,51 +238,78 @@ int runPhase(bool pinned, int rounds)
         case Pinning::Pinned:
             break;
         case Pinning::Unsupported:
-            std::printf("%-9s skipped: this system cannot bind a process to one CPU\n", "one CPU");
-            return 0;
+            return kCannotPin;
         case Pinning::Failed:
             return 1;
         }
     }
-    const Figures a = plainDirect(rounds);
-    const Figures b = plainHandedOver(rounds);
+    out->plain = plainDirect(rounds);
+    out->handedOver = plainHandedOver(rounds);
     bool ok = false;
-    const Figures s = service(rounds, &ok);
+    out->service = service(rounds, &ok);
     if (!ok) {
         std::fprintf(stderr, "no session with the stand-in server\n");
         return 1;
     }
-    const char *phase = pinned ? "one CPU" : "all CPUs";
-    auto row = [&](const char *name, const Figures &f) {
-        std::printf("%-9s %-40s %9.1f %9.1f %8.2f %8.2f\n", phase, name, f.p50, f.p99, f.p50 / a.p50, f.p99 / a.p99);
-    };
-    row("(a) plain socket, requester does the I/O", a);
-    row("(b) plain socket, handed to an I/O thread", b);
-    row("sendAndWaitIntReply to a stand-in server", s);
-    std::fflush(stdout);
     return 0;
 }
+
+int rounds = 20000;
+
+// Each set in a fresh process, so that pinning covers every thread and the
+// server it launches, and nothing carries over between the two; the figures
+// come back through a pipe.
+void BM_Service(benchmark::State &state, bool pinned)
+{
+    for (auto _ : state) {
+        int pipeFds[2];
+        if (::pipe(pipeFds) != 0) {
+            state.SkipWithError("pipe");
+            return;
+        }
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::close(pipeFds[0]);
+            Phase phase;
+            const int status = runPhase(pinned, rounds, &phase);
+            if (status == 0 && ::write(pipeFds[1], &phase, sizeof phase) != ssize_t(sizeof phase))
+                ::_exit(1);
+            ::_exit(status);
+        }
+        ::close(pipeFds[1]);
+        Phase phase;
+        const bool read = child > 0 && full(pipeFds[0], reinterpret_cast<char *>(&phase), sizeof phase, false);
+        ::close(pipeFds[0]);
+        int status = 0;
+        if (child > 0)
+            ::waitpid(child, &status, 0);
+        if (WIFEXITED(status) && WEXITSTATUS(status) == kCannotPin) {
+            state.SkipWithError("this system cannot bind a process to one CPU");
+            return;
+        }
+        if (!read || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            state.SkipWithError("the measuring process failed; see its error output");
+            return;
+        }
+        const std::string cpus = pinned ? "one CPU" : "all CPUs";
+        for (const auto &[label, f] : {std::pair<std::string, Figures>{"handed to an I/O thread", phase.handedOver},
+                                       {"sendAndWaitIntReply", phase.service}}) {
+            tableRow(state, label + ", " + cpus + ", p50 (us)", f.p50, "plain socket p50 (us)", phase.plain.p50);
+            tableRow(state, label + ", " + cpus + ", p99 (us)", f.p99, "plain socket p99 (us)", phase.plain.p99);
+        }
+    }
+}
+BENCHMARK_CAPTURE(BM_Service, all CPUs, false)->Name("service/all CPUs")->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Service, one CPU, true)->Name("service/one CPU")->Iterations(1)->Unit(benchmark::kMillisecond);
 
 } // namespace
 
 int main(int argc, char **argv)
 {
-    const int rounds = argc > 1 ? std::max(100, std::atoi(argv[1])) : 20000;
-    std::printf("round trips per case: %d (after %d warm-up), times in microseconds, ratios against (a)\n", rounds,
-                rounds / 10);
-    std::printf("%-9s %-40s %9s %9s %8s %8s\n", "CPUs", "case", "p50", "p99", "p50/(a)", "p99/(a)");
-    std::fflush(stdout);
-    int failures = 0;
-    // Each set in a fresh process, so that pinning covers every thread and
-    // the server it launches, and nothing carries over between the two.
-    for (bool pinned : {false, true}) {
-        const pid_t child = ::fork();
-        if (child == 0)
-            ::_exit(runPhase(pinned, rounds));
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-            ++failures;
-    }
-    return failures == 0 ? 0 : 1;
+    benchmark::Initialize(&argc, argv);
+    if (argc > 1)
+        rounds = std::max(100, std::atoi(argv[1]));
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
 }

@@ -5,11 +5,8 @@
 //  (b) capture requests through captureDocCam beside a plain local-socket
 //      ping-pong between two processes, measured in the same run.
 //
-// Usage: bench_session [cycles] [round trips] [quiet pastes]   (30 2000 30)
-//
-// Besides the human-readable figures it prints lines
-// "TABLE|session|<figure>|<value>|<reference>|<reference value>|<ratio>"
-// for scripts/bench.sh.
+// Usage: bench_session [cycles] [round trips] [quiet pastes] [Google Benchmark flags]
+//        (30 2000 30)
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -29,6 +26,7 @@
 #include <vector>
 
 #include "EchoPeer.h"
+#include "Table.h"
 #include "host/ProcessFigures.h"
 
 namespace {
@@ -61,12 +59,6 @@ Figures figures(std::vector<double> values)
 double microsSince(Clock::time_point t0)
 {
     return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
-}
-
-void table(const char *figure, double value, const char *reference, double referenceValue)
-{
-    std::printf("TABLE|session|%s|%.1f|%s|%.1f|%.2f\n", figure, value, reference, referenceValue,
-                referenceValue > 0 ? value / referenceValue : 0.0);
 }
 
 using process_figures::residentKiB;
@@ -172,25 +164,23 @@ struct AddIn
     IntFn capture = nullptr;
 };
 
-} // namespace
+int cycles = 30;
+int rounds = 2000;
+int pastes = 30;
 
-int main(int argc, char **argv)
+void session(benchmark::State &state)
 {
-    const int cycles = argc > 1 ? std::max(3, std::atoi(argv[1])) : 30;
-    const int rounds = argc > 2 ? std::max(100, std::atoi(argv[2])) : 2000;
-    const int pastes = argc > 3 ? std::max(3, std::atoi(argv[3])) : 30;
-
     char tmpl[] = "/tmp/bench_session.XXXXXX";
     if (!::mkdtemp(tmpl)) {
-        std::perror("mkdtemp");
-        return 1;
+        state.SkipWithError("mkdtemp");
+        return;
     }
     const std::string dir = tmpl;
     const std::string root = dir + "/root";
     const std::string layout = std::string("'") + STANDIN_ROOT_SCRIPT + "' '" + root + "'";
     if (std::system(layout.c_str()) != 0) {
-        std::fprintf(stderr, "could not lay out the stand-in suite\n");
-        return 1;
+        state.SkipWithError("could not lay out the stand-in suite");
+        return;
     }
     ::mkdir((dir + "/home").c_str(), 0700);
     ::mkdir((dir + "/home/Documents").c_str(), 0700);
@@ -206,14 +196,14 @@ int main(int argc, char **argv)
     int echoFd = -1;
     const pid_t echo = startEcho(&echoFd);
     if (echo < 0) {
-        std::perror("echo process");
-        return 1;
+        state.SkipWithError("could not start the echo process");
+        return;
     }
     AddIn a;
     // A failed run leaves no add-in open, no echo process and no servers
     // behind.
     auto giveUp = [&](const char *why, bool addInOpen) {
-        std::fprintf(stderr, "%s\n", why);
+        state.SkipWithError(why);
         if (addInOpen)
             a.close();
         ::close(echoFd);
@@ -221,23 +211,28 @@ int main(int argc, char **argv)
         ::waitpid(echo, nullptr, 0);
         stopServers(root);
         removeTree(dir);
-        return 1;
     };
 
     // (c) memory, on a process that has not loaded the add-in before.
     const long rssBefore = residentKiB();
     void *handle = ::dlopen(TIVRA_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    if (!handle)
-        return giveUp(::dlerror(), false);
+    if (!handle) {
+        giveUp(::dlerror(), false);
+        return;
+    }
     a.open = reinterpret_cast<IntFn>(::dlsym(handle, "excelAddInOpen"));
     a.close = reinterpret_cast<IntFn>(::dlsym(handle, "excelAddInClose"));
     a.capture = reinterpret_cast<IntFn>(::dlsym(handle, "captureDocCam"));
-    if (!a.open || !a.close || !a.capture)
-        return giveUp("entry points missing", false);
+    if (!a.open || !a.close || !a.capture) {
+        giveUp("entry points missing", false);
+        return;
+    }
     const long rssLoaded = residentKiB();
     auto t0 = Clock::now();
-    if (a.open() != 0)
-        return giveUp("excelAddInOpen failed", false);
+    if (a.open() != 0) {
+        giveUp("excelAddInOpen failed", false);
+        return;
+    }
     const double firstOpenUs = microsSince(t0);
     const long rssOpen = residentKiB();
     const int threadsOpen = threadCount();
@@ -279,8 +274,10 @@ int main(int argc, char **argv)
     const long before = lineCount(requests);
     while (lineCount(requests) == before) {
         a.capture();
-        if (microsSince(waitStart) > 30e6)
-            return giveUp("the capture server never answered", true);
+        if (microsSince(waitStart) > 30e6) {
+            giveUp("the capture server never answered", true);
+            return;
+        }
         ::usleep(2000);
     }
     const double sessionReadyUs = microsSince(waitStart);
@@ -341,64 +338,63 @@ int main(int argc, char **argv)
     // Opening against the stand-in ends at the third look (300 ms); closing
     // waits one 100 ms sleep for the polling thread.
     const double standinFloorUs = 400000.0;
-    std::printf("add-in: %s\n", TIVRA_LIBRARY);
-    std::printf("\n(c) resident memory of the host process (VmRSS)\n");
-    std::printf("  before dlopen           %8ld KiB\n", rssBefore);
-    std::printf("  after dlopen            %8ld KiB  (+%ld)\n", rssLoaded, rssLoaded - rssBefore);
-    std::printf("  after excelAddInOpen    %8ld KiB  (+%ld over loaded; %d threads)\n", rssOpen,
-                rssOpen - rssLoaded, threadsOpen);
-    std::printf("  after excelAddInClose   %8ld KiB  (+%ld over loaded; %d threads)\n", rssClosed,
-                rssClosed - rssLoaded, threadsClosed);
-    std::printf("  after %d more cycles    %8ld KiB  (+%ld over the first close; %.1f KiB a cycle over the"
-                " second half)\n",
-                cycles, rssAfterCycles, rssAfterCycles - rssClosed,
-                double(rssAfterCycles - rssHalfway) / double(cycles - cycles / 2));
+    const long expectedRequests = long(blocks + 2) * perBlock;
+    if (reached < expectedRequests) {
+        state.SkipWithError(("only " + std::to_string(reached) + " of " + std::to_string(expectedRequests)
+                             + " capture requests reached the server")
+                                .c_str());
+        return;
+    }
+    state.counters["threads while open"] = threadsOpen;
+    state.counters["threads after close"] = threadsClosed;
+    state.counters["first open, starting the servers (ms)"] = firstOpenUs / 1000;
+    state.counters["first close (ms)"] = firstCloseUs / 1000;
+    state.counters["open p99 (ms)"] = open.p99 / 1000;
+    state.counters["close p99 (ms)"] = close.p99 / 1000;
+    state.counters["capture session ready after open (ms)"] = sessionReadyUs / 1000;
+    state.counters["capture + quiet paste p99 (us)"] = quiet.p99;
+    state.counters["interpreter alone p99 (us)"] = interpreter.p99;
 
-    std::printf("\n(a) open+close, %d cycles, milliseconds (first open, which starts the servers: %.1f,"
-                " first close: %.1f)\n",
-                cycles, firstOpenUs / 1000, firstCloseUs / 1000);
-    std::printf("  %-22s %9s %9s %9s\n", "", "p50", "p99", "mean");
-    std::printf("  %-22s %9.1f %9.1f %9.1f\n", "excelAddInOpen", open.p50 / 1000, open.p99 / 1000, open.mean / 1000);
-    std::printf("  %-22s %9.1f %9.1f %9.1f\n", "excelAddInClose", close.p50 / 1000, close.p99 / 1000,
-                close.mean / 1000);
-    std::printf("  %-22s %9.1f %9.1f %9.1f\n", "open+close", cycle.p50 / 1000, cycle.p99 / 1000, cycle.mean / 1000);
-    std::printf("  design floor of opening: %.0f ms (one sleep before the first look); open p50 / floor %.2f\n",
-                floorUs / 1000, open.p50 / floorUs);
-    std::printf("  the stand-in data manager is ready ~200 ms after construction, which comes a little after\n"
-                "  the event thread starts, so the second look at ~200 ms usually just misses it and opening\n"
-                "  ends at the third look at ~300 ms; closing sleeps 100 ms once while the polling thread ends\n");
+    tableRow(state, "memory: dlopen adds (KiB)", double(rssLoaded - rssBefore), "VmRSS before dlopen (KiB)",
+             double(rssBefore));
+    tableRow(state, "memory: open adds over loaded (KiB)", double(rssOpen - rssLoaded), "VmRSS after dlopen (KiB)",
+             double(rssLoaded));
+    tableRow(state, "memory: left after close over loaded (KiB)", double(rssClosed - rssLoaded),
+             "VmRSS after dlopen (KiB)", double(rssLoaded));
+    tableRow(state, "memory: growth a cycle, second half (KiB)",
+             double(rssAfterCycles - rssHalfway) / double(cycles - cycles / 2), "VmRSS after first close (KiB)",
+             double(rssClosed));
+    tableRow(state, "open p50 (ms)", open.p50 / 1000, "design floor of open (ms)", floorUs / 1000);
+    tableRow(state, "open+close p50 (ms)", cycle.p50 / 1000, "design floor of open (ms)", floorUs / 1000);
+    tableRow(state, "open+close p99 (ms)", cycle.p99 / 1000, "design floor of open (ms)", floorUs / 1000);
+    tableRow(state, "open+close p50 (ms)", cycle.p50 / 1000, "floor with the stand-in (ms)", standinFloorUs / 1000);
+    tableRow(state, "close p50 (ms)", close.p50 / 1000, "polling-thread stop wait (ms)", floorUs / 1000);
+    tableRow(state, "capture cancelled p50 (us)", capture.p50, "AF_UNIX ping-pong p50 (us)", ping.p50);
+    tableRow(state, "capture cancelled p99 (us)", capture.p99, "AF_UNIX ping-pong p99 (us)", ping.p99);
+    tableRow(state, "capture + quiet paste p50 (us)", quiet.p50, "capture cancelled p50 (us)", capture.p50);
+    tableRow(state, "quiet paste share p50 (us)", quiet.p50 - capture.p50, "interpreter alone p50 (us)",
+             interpreter.p50);
+}
 
-    std::printf("\n(b) capture request round trip, microseconds; %zu requests and as many ping-pongs in"
-                " alternating blocks\n    (%ld requests reached the server), session ready %.1f ms after open\n",
-                captureUs.size(), reached, sessionReadyUs / 1000);
-    std::printf("  %-44s %9s %9s %8s %8s\n", "", "p50", "p99", "p50/pp", "p99/pp");
-    std::printf("  %-44s %9.1f %9.1f %8.2f %8.2f\n", "captureDocCam, answer cancelled (no paste)", capture.p50,
-                capture.p99, capture.p50 / ping.p50, capture.p99 / ping.p99);
-    std::printf("  %-44s %9.1f %9.1f %8.2f %8.2f\n", "plain AF_UNIX ping-pong, 4 bytes (pp)", ping.p50, ping.p99,
-                1.0, 1.0);
-    std::printf("  %-44s %9.1f %9.1f\n", "captureDocCam, captured, quiet paste", quiet.p50, quiet.p99);
-    std::printf("  %-44s %9.1f %9.1f\n", "stand-in interpreter alone, same script", interpreter.p50,
-                interpreter.p99);
-    std::printf("  the quiet paste (test card to the clipboard and one run of the script interpreter)"
-                " adds %.1f ms at p50,\n  of which the interpreter's own start and end %.1f ms\n",
-                (quiet.p50 - capture.p50) / 1000, interpreter.p50 / 1000);
-    std::printf("\n");
+void BM_Session(benchmark::State &state)
+{
+    for (auto _ : state)
+        session(state);
+}
+BENCHMARK(BM_Session)->Name("session")->Iterations(1)->Unit(benchmark::kMillisecond);
 
-    table("memory: dlopen adds (KiB)", double(rssLoaded - rssBefore), "VmRSS before dlopen (KiB)", double(rssBefore));
-    table("memory: open adds over loaded (KiB)", double(rssOpen - rssLoaded), "VmRSS after dlopen (KiB)",
-          double(rssLoaded));
-    table("memory: left after close over loaded (KiB)", double(rssClosed - rssLoaded), "VmRSS after dlopen (KiB)",
-          double(rssLoaded));
-    table("memory: growth a cycle, second half (KiB)", double(rssAfterCycles - rssHalfway) / double(cycles - cycles / 2),
-          "VmRSS after first close (KiB)", double(rssClosed));
-    table("open p50 (ms)", open.p50 / 1000, "design floor of open (ms)", floorUs / 1000);
-    table("open+close p50 (ms)", cycle.p50 / 1000, "design floor of open (ms)", floorUs / 1000);
-    table("open+close p99 (ms)", cycle.p99 / 1000, "design floor of open (ms)", floorUs / 1000);
-    table("open+close p50 (ms)", cycle.p50 / 1000, "floor with the stand-in (ms)", standinFloorUs / 1000);
-    table("close p50 (ms)", close.p50 / 1000, "polling-thread stop wait (ms)", floorUs / 1000);
-    table("capture cancelled p50 (us)", capture.p50, "AF_UNIX ping-pong p50 (us)", ping.p50);
-    table("capture cancelled p99 (us)", capture.p99, "AF_UNIX ping-pong p99 (us)", ping.p99);
-    table("capture + quiet paste p50 (us)", quiet.p50, "capture cancelled p50 (us)", capture.p50);
-    table("quiet paste share p50 (us)", quiet.p50 - capture.p50, "interpreter alone p50 (us)", interpreter.p50);
-    return reached >= long(blocks + 2) * perBlock ? 0 : 1;
+} // namespace
+
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (argc > 1)
+        cycles = std::max(3, std::atoi(argv[1]));
+    if (argc > 2)
+        rounds = std::max(100, std::atoi(argv[2]));
+    if (argc > 3)
+        pastes = std::max(3, std::atoi(argv[3]));
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
 }

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Runs each libFuzzer target for a bounded time (seconds, default 60) on the
-# corpus kept in tests/fuzz/corpus. New inputs go to a scratch copy, so the
-# repository only changes when someone adds a regression case by hand.
+# corpus kept in tests/fuzz/corpus, one target per folder there. Inputs the
+# fuzzer finds interesting go to build/fuzz/corpus/<target>, so the
+# repository only changes when someone adds a regression case by hand; a
+# crashing, leaking or hanging input goes to build/fuzz/findings/<target>/.
+# The exit status is the first failing fuzzer's, or 0.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -9,24 +12,29 @@ seconds=${1:-60}
 build=build/fuzz
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DTIVRA_FUZZ_ONLY=ON >/dev/null
+    -DTIVRA_FUZZ_ONLY=ON -DTIVRA_WERROR=ON >/dev/null
 targets=$(cd tests/fuzz/corpus && ls)
-built=()
 for t in $targets; do
-    if cmake --build "$build" --target "fuzz_$t" -j "${JOBS:-2}" >/dev/null; then built+=("$t"); else
-        echo "fuzz: could not build fuzz_$t"; exit 1; fi
+    if ! cmake --build "$build" --target "fuzz_$t" -j "${JOBS:-2}" >/dev/null; then
+        echo "fuzz: could not build fuzz_$t"
+        exit 1
+    fi
 done
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
-for t in "${built[@]}"; do
-    mkdir -p "$scratch/$t"
-    echo "fuzz: fuzz_$t for ${seconds}s"
-    # Crashes land in the scratch folder; the log says which input it was.
-    (cd "$scratch" && "$top/$build/tests/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=10 \
-        -rss_limit_mb=2048 -print_final_stats=1 "$scratch/$t" "$top/tests/fuzz/corpus/$t" 2>&1 | tail -n 12)
-    # The pipe hides the fuzzer's exit code: look for its verdict.
-    if ls "$scratch"/crash-* "$scratch"/leak-* "$scratch"/timeout-* >/dev/null 2>&1; then
-        echo "fuzz: fuzz_$t found a failing input"; exit 1
+for t in $targets; do
+    corpus=$top/$build/corpus/$t
+    findings=$top/$build/findings/$t
+    log=$top/$build/fuzz_$t.log
+    mkdir -p "$corpus" "$findings"
+    echo "fuzz: fuzz_$t for ${seconds}s; failing inputs go to $findings/, the whole log to $log"
+    status=0
+    "$top/$build/tests/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+        -print_final_stats=1 -artifact_prefix="$findings/" "$corpus" "$top/tests/fuzz/corpus/$t" \
+        >"$log" 2>&1 || status=$?
+    tail -n 12 "$log"
+    if [ "$status" -ne 0 ]; then
+        echo "fuzz: fuzz_$t failed with status $status"
+        grep -o 'Test unit written to .*' "$log" | sed 's/^/fuzz: /' || echo "fuzz: no input written; see $log"
+        exit "$status"
     fi
 done
 echo "fuzz: all targets ran clean"

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Installs what the build, the tests and the demo need on Debian 12, and
-# nothing that is already there. GNUstep's headers and libc++ serve the
-# macOS cross-check (scripts/mac-crosscheck.sh) only.
+# Installs what the build, the tests, the demo and the benchmarks need on
+# Debian 12 (python3 reads the benchmarks' JSON and the demo's workbook;
+# GNUstep's headers and libc++ serve the macOS cross-check only), and
+# nothing that is already there.
 set -euo pipefail
 packages=(cmake ninja-build g++ pkg-config qt6-base-dev libbenchmark-dev libxlsxwriter-dev
-          libspdlog-dev clang libclang-rt-14-dev binutils procps
+          libspdlog-dev clang libclang-rt-14-dev binutils procps python3
           libgnustep-base-dev libgnustep-gui-dev gnustep-make libc++-dev libc++abi-dev)
 missing=()
 for p in "${packages[@]}"; do

@@ -1,8 +1,14 @@
 #!/usr/bin/env bash
 # The whole test run: the macOS cross-check (what of the Apple build can be
 # checked here); then plain build, AddressSanitizer+UBSan build and
-# ThreadSanitizer build, each with every test; then each fuzz target for a
-# bounded time on the corpus kept in the repository.
+# ThreadSanitizer build, each with every test (the sanitizer options are the
+# test presets'); then the demo on the plain build, and a check of what it
+# left; then each fuzz target for a bounded time on the corpus kept in the
+# repository.
+#
+# PRESETS (default "plain asan tsan") picks the builds; the demo needs the
+# plain one. SKIP_FUZZ=1 leaves the fuzzers out, FUZZ_SECONDS sets their time,
+# SKIP_MAC_CROSSCHECK=1 the cross-check.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -10,13 +16,6 @@ bash scripts/setup.sh
 
 jobs=${JOBS:-2}
 presets=${PRESETS:-plain asan tsan}
-# intercept_tls_get_addr=0: the leak checker of this toolchain can crash at
-# exit reading a bogus dynamic-TLS range of the dlopen'ed library (glibc
-# 2.36); leaks are still checked.
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:intercept_tls_get_addr=0}
-export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:ignore_noninstrumented_modules=1:die_after_fork=0:suppressions=$top/tests/tsan.supp}
-export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$top/tests/lsan.supp}
 
 if [ "${SKIP_MAC_CROSSCHECK:-0}" != 1 ]; then
     echo "=== macOS cross-check"
@@ -31,7 +30,47 @@ for preset in $presets; do
     ctest --preset "$preset" -j "$jobs" --timeout 900
 done
 
-if [ -x scripts/fuzz.sh ] && [ "${SKIP_FUZZ:-0}" != 1 ]; then
+# What a finished demo must leave: the two pictures of its session (the
+# document camera's and the suite's screen capture) in the workbook folder
+# and in workbook.xlsx, and no process of its suite still running.
+check_demo() {
+    local root=$top/out/demo/root workbook=$top/out/demo/root/standin/excel/workbook
+    local ok=1 name pid program
+    [ -f "$workbook/pictures.txt" ] || { echo "demo check: no $workbook/pictures.txt"; ok=0; }
+    local listed=0
+    while IFS= read -r name; do
+        listed=$((listed + 1))
+        if [ "$(head -c 8 "$workbook/$name" 2>/dev/null | od -An -tx1 | tr -d ' \n')" != 89504e470d0a1a0a ]; then
+            echo "demo check: $workbook/$name is missing or not a PNG"; ok=0
+        fi
+    done < <(cat "$workbook/pictures.txt" 2>/dev/null)
+    [ "$listed" -eq 2 ] || { echo "demo check: pictures.txt lists $listed pictures, not 2"; ok=0; }
+    local media
+    media=$(python3 -c 'import sys, zipfile
+print(sum(n.startswith("xl/media/") for n in zipfile.ZipFile(sys.argv[1]).namelist()))' \
+        "$workbook/workbook.xlsx" 2>/dev/null) || media="no readable"
+    [ "$media" = 2 ] || { echo "demo check: $workbook/workbook.xlsx holds $media pictures, not 2"; ok=0; }
+    for pid in $(ls /proc | grep -E '^[0-9]+$'); do
+        program=$(tr '\0' '\n' 2>/dev/null </proc/"$pid"/cmdline | head -n 1) || continue
+        if [[ $program == "$root/"* ]] \
+            || tr '\0' '\n' 2>/dev/null </proc/"$pid"/environ | grep -qxF "KELNO_STANDIN_ROOT=$root"; then
+            echo "demo check: process $pid of the demo's suite still runs: $program"; ok=0
+        fi
+    done
+    ((ok)) || return 1
+    echo "demo check: 2 pictures in the workbook folder and in workbook.xlsx; no process of the suite left"
+}
+
+if [[ " $presets " == *" plain "* ]]; then
+    echo "=== demo"
+    bash scripts/demo.sh --quick
+    echo "=== demo check"
+    check_demo
+else
+    echo "=== demo skipped: it runs on the plain build, which PRESETS leaves out"
+fi
+
+if [ "${SKIP_FUZZ:-0}" != 1 ]; then
     echo "=== fuzzing"
     bash scripts/fuzz.sh "${FUZZ_SECONDS:-60}"
 fi

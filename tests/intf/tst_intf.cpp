@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QSet>
 #include <QSignalSpy>
@@ -93,6 +94,92 @@ struct SuiteEnv
         placeFile(controlDir() + QLatin1Char('/') + QLatin1String(name), value);
     }
 };
+
+// Whether a user who is neither owner nor group member can enter the
+// folder: it and every folder above it must let others through.
+bool othersCanEnter(const QString &folder)
+{
+    struct stat st;
+    for (QDir d(QFileInfo(folder).absoluteFilePath());; d.cdUp()) {
+        if (::stat(QFile::encodeName(d.absolutePath()).constData(), &st) != 0 || !(st.st_mode & S_IXOTH))
+            return false;
+        if (d.isRoot())
+            return true;
+    }
+}
+
+// Whether such a user can read the file (and run it, when asked).
+bool othersCanReach(const QString &path, bool run = false)
+{
+    struct stat st;
+    const mode_t needed = run ? S_IROTH | S_IXOTH : S_IROTH;
+    return ::stat(QFile::encodeName(path).constData(), &st) == 0 && (st.st_mode & needed) == needed
+        && othersCanEnter(QFileInfo(path).absolutePath());
+}
+
+// Copies the file into folder, readable and runnable by anyone; the copy's
+// path.
+QString copyForOthers(const QString &path, const QString &folder)
+{
+    const QString copy = folder + QLatin1Char('/') + QFileInfo(path).fileName();
+    if (!QFile::exists(copy) && !QFile::copy(path, copy))
+        return QString();
+    ::chmod(QFile::encodeName(copy).constData(), 0755);
+    return copy;
+}
+
+// The test program run as an unprivileged user needs to reach itself, the
+// libraries it loads and the sanitizer's suppression files, which a clone
+// in a private folder (mode 0700, as mktemp -d makes) keeps from that user.
+// Whatever it cannot reach is copied into folder; the program to run and
+// the environment to run it in. An empty program: that copy failed.
+QString stageForOthers(const QString &folder, QProcessEnvironment *env)
+{
+    QDir().mkpath(folder);
+    ::chmod(QFile::encodeName(folder).constData(), 0755);
+    const QString self = QCoreApplication::applicationFilePath();
+    const QString program = othersCanReach(self, true) ? self : copyForOthers(self, folder);
+
+    bool libraryCopied = false;
+    QFile maps(QStringLiteral("/proc/self/maps"));
+    if (maps.open(QIODevice::ReadOnly)) {
+        QSet<QString> seen;
+        for (const QByteArray &line : maps.readAll().split('\n')) {
+            const int slash = line.indexOf('/');
+            if (slash < 0)
+                continue;
+            const QString mapped = QFile::decodeName(line.mid(slash));
+            if (seen.contains(mapped) || !QFileInfo(mapped).fileName().contains(QStringLiteral(".so")))
+                continue;
+            seen.insert(mapped);
+            if (!othersCanReach(mapped)) {
+                if (copyForOthers(mapped, folder).isEmpty())
+                    return QString();
+                libraryCopied = true;
+            }
+        }
+    }
+    if (libraryCopied) {
+        const QString current = env->value(QStringLiteral("LD_LIBRARY_PATH"));
+        env->insert(QStringLiteral("LD_LIBRARY_PATH"),
+                    current.isEmpty() ? folder : folder + QLatin1Char(':') + current);
+    }
+
+    static const QRegularExpression suppressions(QStringLiteral("(^|:)suppressions=([^:]+)"));
+    for (const char *name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+        const QString key = QLatin1String(name);
+        QString options = env->value(key);
+        const QRegularExpressionMatch m = suppressions.match(options);
+        if (!m.hasMatch() || othersCanReach(m.captured(2)))
+            continue;
+        const QString copy = copyForOthers(m.captured(2), folder);
+        if (copy.isEmpty())
+            return QString();
+        options.replace(m.capturedStart(2), m.capturedLength(2), copy);
+        env->insert(key, options);
+    }
+    return program;
+}
 
 // The registered instance id, taken from a capture.ini holding one record.
 QString recordedUuid(const SuiteEnv &env)
@@ -411,6 +498,11 @@ private Q_SLOTS:
     // helper process that drops to an unprivileged user first.
     void unreadableCaptureIniIsNeverOverwritten()
     {
+        const bool asRoot = ::geteuid() == 0;
+        if (asRoot && !othersCanEnter(QFileInfo(dir->path()).absolutePath()))
+            QSKIP(qPrintable(QStringLiteral("an unprivileged user cannot enter the temporary folder %1; a TMPDIR "
+                                            "that others may enter lets this run")
+                                 .arg(QFileInfo(dir->path()).path())));
         QVERIFY(::chmod(QFile::encodeName(dir->path()).constData(), 0777) == 0);
         for (const QString &d : {env.base + QStringLiteral("/root"), env.stateDir(), env.controlDir(),
                                  env.home(), env.langFolder(), env.captureFolder()})
@@ -421,15 +513,20 @@ private Q_SLOTS:
         QVERIFY(::chmod(QFile::encodeName(env.captureIni()).constData(), 0222) == 0);
 
         QProcess helper;
-        const bool asRoot = ::geteuid() == 0;
+        QString program = selfPath();
         if (asRoot) {
+            QProcessEnvironment helperEnv = QProcessEnvironment::systemEnvironment();
+            program = stageForOthers(dir->path() + QStringLiteral("/helper"), &helperEnv);
+            QVERIFY2(!program.isEmpty(), "could not copy what the helper needs where it can reach it");
+            helper.setProcessEnvironment(helperEnv);
+            helper.setWorkingDirectory(dir->path());
             helper.setChildProcessModifier([] {
                 if (::setgid(65534) != 0 || ::setuid(65534) != 0)
                     ::_exit(77);
             });
         }
-        helper.start(selfPath(), {QStringLiteral("--register-and-withdraw")});
-        QVERIFY(helper.waitForFinished(30000));
+        helper.start(program, {QStringLiteral("--register-and-withdraw")});
+        QVERIFY2(helper.waitForFinished(30000), qPrintable(helper.errorString()));
         if (helper.exitCode() == 77)
             QSKIP("cannot drop to an unprivileged user to make capture.ini unreadable");
         QCOMPARE(helper.exitCode(), 0);
