@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QThread>
 #include <QTimer>
 
 namespace {
@@ -56,6 +57,9 @@ void logRequest(quint16 message, quint64 session)
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
+    // A dialog that takes a while to come up, as a cold start of the real
+    // one does: nothing listens until it is up.
+    QThread::msleep(ulong(qBound(0, control(QStringLiteral("capture-start-delay-ms"), 0), kMaxDelayMs)));
     Nexora::LocalServer server(QStringLiteral("PptDocCamCaptureDialogServer"));
     server.addService(kCaptureService, {kProtocolVersion},
                       [&server](const Nexora::LocalServer::Request &r, const Nexora::LocalServer::Reply &reply) {

@@ -33,15 +33,23 @@ public:
     // or INT_MIN when none came.
     int call(const QString &command, int timeoutMs = 60000)
     {
-        process.write(command.toUtf8() + '\n');
-        static const QRegularExpression result(QStringLiteral("^[A-Za-z]+\\(.*\\) = (-?\\d+)"));
+        send(command);
+        return result(timeoutMs);
+    }
+
+    // The two halves of call(), for several hosts at work at once.
+    void send(const QString &command) { process.write(command.toUtf8() + '\n'); }
+
+    int result(int timeoutMs = 60000)
+    {
+        static const QRegularExpression resultLine(QStringLiteral("^[A-Za-z]+\\(.*\\) = (-?\\d+)"));
         QElapsedTimer t;
         t.start();
         while (t.elapsed() < timeoutMs) {
             while (process.canReadLine()) {
                 const QString line = QString::fromUtf8(process.readLine()).trimmed();
                 output += line + QLatin1Char('\n');
-                const QRegularExpressionMatch m = result.match(line);
+                const QRegularExpressionMatch m = resultLine.match(line);
                 if (m.hasMatch())
                     return m.captured(1).toInt();
             }

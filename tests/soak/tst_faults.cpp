@@ -5,12 +5,20 @@
 // The tests run as root, for whom permission bits stop no write; a folder
 // that cannot be written is played by a regular file standing where the
 // folder should be.
+#include <QDate>
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 #include <QFileInfo>
 #include <QTest>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <vector>
 
 #include "HostProcess.h"
 #include "SoakSupport.h"
@@ -32,6 +40,9 @@ private Q_SLOTS:
     void captureServerNeverStarts_data();
     void captureServerNeverStarts();
     void serverHangsUpOnEverySession();
+    void firstCaptureWaitsForASlowDialog();
+    void fifoAtTodaysLogFileName();
+    void lockHeldPastItsBoundLosesNoRecord();
 };
 
 namespace {
@@ -336,8 +347,16 @@ void tst_faults::serverHangsUpOnEverySession()
     HostProcess host(suite);
     Echo echo(host);
     QCOMPARE(host.call(QStringLiteral("open")), 0);
-    // Each hang-up is said and followed by a new attempt.
+    // Each hang-up is said and followed by a new attempt, later each time:
+    // after about five seconds the attempts come every two seconds, so the
+    // log is not flooded for as long as the add-in stays open.
     QTRY_VERIFY2_WITH_TIMEOUT(echo.count(2, kCaptureClosed) >= 3, qPrintable(echo.tail()), 20000);
+    QTest::qWait(7000);
+    const int settled = echo.count(2, kCaptureClosed);
+    QVERIFY2(settled <= 12, qPrintable(QString::number(settled)));
+    QTest::qWait(6000);
+    const int later = echo.count(2, kCaptureClosed) - settled;
+    QVERIFY2(later >= 2 && later <= 4, qPrintable(QString::number(later)));
     QCOMPARE(host.call(QStringLiteral("capture"), 10000), 0);
     QCOMPARE(echo.count(2, kUnknownReply), 1);
     QCOMPARE(echo.count(4, kCaptureReady), 0);
@@ -357,6 +376,132 @@ void tst_faults::serverHangsUpOnEverySession()
     if (QTest::currentTestFailed())
         return;
     finishCleanly(host);
+}
+
+
+// The dialog server takes a second and a half to come up after the add-in
+// opened: the first capture waits for its session instead of answering
+// "unknown" for nothing.
+void tst_faults::firstCaptureWaitsForASlowDialog()
+{
+    StandinSuite suite;
+    QVERIFY(suite.isValid());
+    suite.setControl(QStringLiteral("capture-start-delay-ms"), "1500");
+    HostProcess host(suite);
+    Echo echo(host);
+    QCOMPARE(host.call(QStringLiteral("open")), 0);
+    QCOMPARE(echo.count(4, kCaptureReady), 0);
+    QCOMPARE(host.call(QStringLiteral("capture"), 20000), 0);
+    QCOMPARE(echo.count(6, kCaptured), 1);
+    QCOMPARE(echo.count(2, kUnknownReply), 0);
+    QCOMPARE(int(suite.workbookPictures().size()), 1);
+    QCOMPARE(host.call(QStringLiteral("close")), 0);
+    finishCleanly(host);
+}
+
+// Something that is no log file stands at today's log file name: the log
+// goes on in the next file, and opening does not wait on it.
+void tst_faults::fifoAtTodaysLogFileName()
+{
+    StandinSuite suite;
+    QVERIFY(suite.isValid());
+    QVERIFY(QDir().mkpath(suite.logFolder()));
+    const QString today = QDate::currentDate().toString(QStringLiteral("yyMMdd"));
+    const QString fifo = suite.logFolder() + QStringLiteral("/ExcelSupport-%1-001.log").arg(today);
+    QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+
+    HostProcess host(suite);
+    Echo echo(host);
+    openCaptureClose(host, echo, suite, 1);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(QFileInfo(fifo).exists() && !QFileInfo(fifo).isFile());
+    QCOMPARE(suite.countLogLines(4, QStringLiteral("excelAddInOpen()")), 1);
+    QVERIFY(QFileInfo::exists(suite.logFolder() + QStringLiteral("/ExcelSupport-%1-002.log").arg(today)));
+    finishCleanly(host);
+}
+
+// Another process holds capture.ini's lock for longer than an instance
+// waits for it, while several hosts open and close: nobody rewrites the file
+// without the lock, so the other application's record is never lost. An
+// instance that could not register registers once the lock is free; one
+// that cannot withdraw leaves its record, as a killed host would.
+void tst_faults::lockHeldPastItsBoundLosesNoRecord()
+{
+    StandinSuite suite;
+    QVERIFY(suite.isValid());
+    const QString captureFolder = suite.stateDir() + QStringLiteral("/suite/ScreenCapture");
+    const QString captureIni = captureFolder + QStringLiteral("/capture.ini");
+    QVERIFY(QDir().mkpath(captureFolder));
+    const QByteArray foreign("{0f0f0f0f-1111-2222-3333-444455556666},PPT;");
+    QVERIFY(writeBytes(captureIni, foreign));
+    const int lockFd = ::open(QFile::encodeName(captureFolder + QStringLiteral("/capture.ini.lock")).constData(),
+                              O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    QVERIFY(lockFd >= 0);
+    const auto hold = [lockFd] { return ::flock(lockFd, LOCK_EX | LOCK_NB) == 0; };
+    const auto release = [lockFd] { ::flock(lockFd, LOCK_UN); };
+    static const QRegularExpression record(
+        QStringLiteral("\\{[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\\},EXCEL;"));
+    const auto ours = [&] { return int(QString::fromUtf8(readBytes(captureIni)).count(record)); };
+    const auto foreignKept = [&] { return readBytes(captureIni).startsWith(foreign); };
+
+    std::vector<std::unique_ptr<HostProcess>> hosts;
+    for (int i = 0; i < 3; ++i)
+        hosts.push_back(std::make_unique<HostProcess>(suite));
+    Echo firstEcho(*hosts[0]);
+
+    // All open while the lock is held: none writes.
+    QVERIFY(hold());
+    for (auto &h : hosts)
+        h->send(QStringLiteral("open"));
+    for (auto &h : hosts)
+        QCOMPARE(h->result(), 0);
+    QCOMPARE(readBytes(captureIni), foreign);
+
+    // Free, they register from their polling threads.
+    release();
+    QTRY_COMPARE_WITH_TIMEOUT(ours(), 3, 20000);
+    QVERIFY(foreignKept());
+
+    // The first closes while the lock is held again: its record stays.
+    QVERIFY(hold());
+    QCOMPARE(hosts[0]->call(QStringLiteral("close")), 0);
+    QCOMPARE(ours(), 3);
+    QVERIFY(foreignKept());
+    QCOMPARE(firstEcho.count(2, QStringLiteral("TivraExcelIntf::withdrawRegistration capture.ini stays locked, this "
+                                               "instance's record is left in it: ")
+                                    + captureIni),
+             1);
+    release();
+
+    // The others close and cycle while the lock comes and goes.
+    for (int round = 0; round < 3; ++round) {
+        const bool held = round % 2 == 0 && hold();
+        for (size_t i = 1; i < hosts.size(); ++i)
+            hosts[i]->send(QStringLiteral("close"));
+        for (size_t i = 1; i < hosts.size(); ++i)
+            QCOMPARE(hosts[i]->result(), 0);
+        QVERIFY(foreignKept());
+        if (held)
+            release();
+        for (size_t i = 1; i < hosts.size(); ++i)
+            hosts[i]->send(QStringLiteral("open"));
+        for (size_t i = 1; i < hosts.size(); ++i)
+            QCOMPARE(hosts[i]->result(), 0);
+        QVERIFY(foreignKept());
+    }
+    for (size_t i = 1; i < hosts.size(); ++i)
+        QCOMPARE(hosts[i]->call(QStringLiteral("close")), 0);
+    ::close(lockFd);
+
+    // What is left: the other application's record first, as it was, and
+    // the records whose withdrawal found the lock held, whole.
+    const QByteArray left = readBytes(captureIni);
+    QVERIFY2(left.startsWith(foreign), left.constData());
+    QCOMPARE(QString::fromUtf8(left.mid(foreign.size())).remove(record), QString());
+    QVERIFY(ours() >= 1);
+    for (auto &h : hosts)
+        finishCleanly(*h);
 }
 
 QTEST_GUILESS_MAIN(tst_faults)
