@@ -1,29 +1,17 @@
-// The add-in's log facade, its log folder and housekeeping, and the
-// interface object's part in setting logging up and shutting it down.
+// The add-in's log facade, its log folder and housekeeping.
 #include <QDir>
 #include <QFile>
-#include <QPointer>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QThread>
-
-#include <atomic>
-#include <memory>
 
 #include "LogSystem.h"
 #include "LogSystemControl.h"
 #include "RecordingLogger.h"
-#include "TivraDataManager.h"
 #include "intf/TivraExcelIntf.h"
 #include "log/Log.h"
 
 namespace {
 const QString kModule = QStringLiteral("tivraSuite/excelIntf");
-
-LogSystem::LogLevel level(int n)
-{
-    return LogSystem::LogLevel(n);
-}
 
 void ageFile(const QString &path, int days)
 {
@@ -32,33 +20,6 @@ void ageFile(const QString &path, int days)
     QVERIFY(f.setFileTime(QDateTime::currentDateTime().addDays(-days), QFileDevice::FileModificationTime));
 }
 
-QStringList linesOf(const QString &path)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return {};
-    QStringList lines = QString::fromUtf8(f.readAll()).split(QLatin1Char('\n'));
-    lines.removeAll(QString());
-    return lines;
-}
-
-// Plays the add-in's event thread: initialises the object and runs a loop.
-class OwnerThread : public QThread
-{
-public:
-    explicit OwnerThread(TivraExcelIntf *i)
-        : intf(i)
-    {
-    }
-    void run() override
-    {
-        intf->init();
-        dataManager = intf->dataManagerInstance();
-        exec();
-    }
-    TivraExcelIntf *intf;
-    std::atomic<TivraDataManager *> dataManager{nullptr};
-};
 } // namespace
 
 class TestLogFacade : public QObject
@@ -78,11 +39,6 @@ private Q_SLOTS:
     void cleanLogFilesRemovesOnlyOldFilesOfThisLibrary();
     void cleanLogFilesCreatesAMissingFolder();
 
-    void initWritesTheLogFileAndDestructionEndsIt();
-    void secondInitDoesNothing();
-    void dataManagerIsDeletedInItsOwnThread_data();
-    void dataManagerIsDeletedInItsOwnThread();
-
 private:
     QString logFolder() const { return home.path() + QStringLiteral("/Documents/Kelno/Log/Tivra_Suite/"); }
 
@@ -95,6 +51,7 @@ void TestLogFacade::initTestCase()
     QVERIFY(home.isValid());
     qputenv("HOME", QFile::encodeName(home.path()));
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.path() + QStringLiteral("/.config")));
+    qputenv("KELNO_STANDIN_ROOT", QFile::encodeName(home.path() + QStringLiteral("/root")));
     qunsetenv("XDG_DOCUMENTS_DIR");
     qunsetenv("KELNO_STANDIN_LOG_LEVEL");
 }
@@ -103,7 +60,7 @@ void TestLogFacade::init()
 {
     LogSystem *sys = LogSystem::getSysLogSystem();
     sys->setLogger(&recorder);
-    sys->setLogLevel(level(7));
+    sys->setLogLevel(logLevel(7));
     sys->startLog();
     recorder.takeLines();
 }
@@ -116,8 +73,8 @@ void TestLogFacade::cleanup()
 
 void TestLogFacade::registersOnceAndReusesTheIndex()
 {
-    _Log::log(level(4), QStringLiteral("first %d"), 1);
-    _Log::log(level(7), QStringLiteral("second"));
+    _Log::log(logLevel(4), QStringLiteral("first %d"), 1);
+    _Log::log(logLevel(7), QStringLiteral("second"));
     const QList<RecordingLogger::Entry> before = recorder.takeEntries();
     {
         // An opening and a closing of the add-in in between.
@@ -125,7 +82,7 @@ void TestLogFacade::registersOnceAndReusesTheIndex()
         intf.init();
     }
     init();
-    _Log::log(level(2), QStringLiteral("after a reopening"));
+    _Log::log(logLevel(2), QStringLiteral("after a reopening"));
 
     QCOMPARE(standin::logcontrol::registrationCalls(kModule), 1);
     const QList<RecordingLogger::Entry> expectedBefore{
@@ -213,90 +170,6 @@ void TestLogFacade::cleanLogFilesCreatesAMissingFolder()
     QVERIFY(!QFileInfo::exists(logFolder()));
     cleanLogFiles();
     QVERIFY(QFileInfo(logFolder()).isDir());
-}
-
-void TestLogFacade::initWritesTheLogFileAndDestructionEndsIt()
-{
-    const QString file = logFolder() + QStringLiteral("ExcelSupport-")
-        + QDate::currentDate().toString(QStringLiteral("yyMMdd")) + QStringLiteral("-001.log");
-    {
-        TivraExcelIntf intf{QString()};
-        intf.init();
-        intf.writeLog(QStringLiteral("hello"));
-        _Log::log(level(7), QStringLiteral("a trace above the product's level"));
-        const QStringList lines = linesOf(file);
-        QCOMPARE(lines.size(), 1);
-        QCOMPARE(RecordingLogger::parse(lines.first()),
-                 (RecordingLogger::Entry{4, kModule, QStringLiteral("from Excel hello")}));
-    }
-    _Log::log(level(2), QStringLiteral("after the close"));
-    QCOMPARE(linesOf(file).size(), 1);
-    QVERIFY(recorder.takeLines().isEmpty());
-}
-
-void TestLogFacade::secondInitDoesNothing()
-{
-    TivraExcelIntf intf{QString()};
-    intf.init();
-    TivraDataManager *first = intf.dataManagerInstance();
-    QVERIFY(first);
-
-    // Housekeeping would remove this on a second run.
-    const QString old = logFolder() + QStringLiteral("ExcelSupport-230101-001.log");
-    QFile(old).open(QIODevice::WriteOnly);
-    ageFile(old, 60);
-
-    intf.init();
-    QCOMPARE(intf.dataManagerInstance(), first);
-    QVERIFY(QFileInfo::exists(old));
-
-    intf.writeLog(QStringLiteral("once"));
-    const QStringList logFiles = QDir(logFolder()).entryList(
-        QStringList{QStringLiteral("ExcelSupport-") + QDate::currentDate().toString(QStringLiteral("yyMMdd"))
-                    + QStringLiteral("-*")},
-        QDir::Files);
-    QCOMPARE(logFiles.size(), 1);
-    QCOMPARE(linesOf(logFolder() + logFiles.first()).size(), 1);
-}
-
-void TestLogFacade::dataManagerIsDeletedInItsOwnThread_data()
-{
-    QTest::addColumn<bool>("ownerStillRuns");
-    QTest::newRow("the owner thread still runs its loop") << true;
-    QTest::newRow("the owner thread has already finished") << false;
-}
-
-void TestLogFacade::dataManagerIsDeletedInItsOwnThread()
-{
-    QFETCH(bool, ownerStillRuns);
-
-    auto *intf = new TivraExcelIntf(QString());
-    OwnerThread owner(intf);
-    owner.start();
-    QTRY_VERIFY(owner.dataManager.load());
-    TivraDataManager *dm = owner.dataManager.load();
-    QCOMPARE(dm->thread(), &owner);
-
-    std::atomic<QThread *> deletedIn{nullptr};
-    std::atomic<bool> deleted{false};
-    QObject::connect(
-        dm, &QObject::destroyed, this,
-        [&] {
-            deletedIn = QThread::currentThread();
-            deleted = true;
-        },
-        Qt::DirectConnection);
-
-    if (!ownerStillRuns) {
-        owner.quit();
-        QVERIFY(owner.wait());
-    }
-    delete intf;
-    QVERIFY(deleted.load());
-    QCOMPARE(deletedIn.load(), ownerStillRuns ? static_cast<QThread *>(&owner) : QThread::currentThread());
-
-    owner.quit();
-    QVERIFY(owner.wait());
 }
 
 QTEST_GUILESS_MAIN(TestLogFacade)

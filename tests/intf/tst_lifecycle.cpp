@@ -1,0 +1,188 @@
+// The interface object's own life: what init() sets up (the log file, the
+// data manager) and what its destruction ends, in their order.
+#include <QDate>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+
+#include <atomic>
+
+#include "LogSystem.h"
+#include "RecordingLogger.h"
+#include "TivraDataManager.h"
+#include "intf/TivraExcelIntf.h"
+#include "log/Log.h"
+
+namespace {
+const QString kModule = QStringLiteral("tivraSuite/excelIntf");
+
+void ageFile(const QString &path, int days)
+{
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::ReadWrite));
+    QVERIFY(f.setFileTime(QDateTime::currentDateTime().addDays(-days), QFileDevice::FileModificationTime));
+}
+
+QStringList linesOf(const QString &path)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    QStringList lines = QString::fromUtf8(f.readAll()).split(QLatin1Char('\n'));
+    lines.removeAll(QString());
+    return lines;
+}
+
+// Plays the add-in's event thread: initialises the object and runs a loop.
+class EventThreadStandIn : public QThread
+{
+public:
+    explicit EventThreadStandIn(TivraExcelIntf *i)
+        : intf(i)
+    {
+    }
+    void run() override
+    {
+        intf->init();
+        dataManager = intf->dataManagerInstance();
+        exec();
+    }
+    TivraExcelIntf *intf;
+    std::atomic<TivraDataManager *> dataManager{nullptr};
+};
+} // namespace
+
+class TestLifecycle : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void initWritesTheLogFileAndDestructionEndsIt();
+    void secondInitDoesNothing();
+    void dataManagerIsDeletedInItsOwnThread_data();
+    void dataManagerIsDeletedInItsOwnThread();
+
+private:
+    QString logFolder() const { return home.path() + QStringLiteral("/Documents/Kelno/Log/Tivra_Suite/"); }
+
+    QTemporaryDir home;
+    RecordingLogger recorder;
+};
+
+void TestLifecycle::initTestCase()
+{
+    QVERIFY(home.isValid());
+    qputenv("HOME", QFile::encodeName(home.path()));
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.path() + QStringLiteral("/.config")));
+    qputenv("KELNO_STANDIN_ROOT", QFile::encodeName(home.path() + QStringLiteral("/root")));
+    qunsetenv("XDG_DOCUMENTS_DIR");
+    qunsetenv("KELNO_STANDIN_LOG_LEVEL");
+}
+
+void TestLifecycle::init()
+{
+    LogSystem *sys = LogSystem::getSysLogSystem();
+    sys->setLogger(&recorder);
+    sys->setLogLevel(logLevel(7));
+    sys->startLog();
+    recorder.takeLines();
+}
+
+void TestLifecycle::cleanup()
+{
+    LogSystem::getSysLogSystem()->setLogger(nullptr);
+    QDir(home.path() + QStringLiteral("/Documents")).removeRecursively();
+}
+
+void TestLifecycle::initWritesTheLogFileAndDestructionEndsIt()
+{
+    const QString file = logFolder() + QStringLiteral("ExcelSupport-")
+        + QDate::currentDate().toString(QStringLiteral("yyMMdd")) + QStringLiteral("-001.log");
+    {
+        TivraExcelIntf intf{QString()};
+        intf.init();
+        intf.writeLog(QStringLiteral("hello"));
+        _Log::log(logLevel(7), QStringLiteral("a trace above the product's level"));
+        const QStringList lines = linesOf(file);
+        QCOMPARE(lines.size(), 1);
+        QCOMPARE(RecordingLogger::parse(lines.first()),
+                 (RecordingLogger::Entry{4, kModule, QStringLiteral("from Excel hello")}));
+    }
+    _Log::log(logLevel(2), QStringLiteral("after the close"));
+    QCOMPARE(linesOf(file).size(), 1);
+    QVERIFY(recorder.takeLines().isEmpty());
+}
+
+void TestLifecycle::secondInitDoesNothing()
+{
+    TivraExcelIntf intf{QString()};
+    intf.init();
+    TivraDataManager *first = intf.dataManagerInstance();
+    QVERIFY(first);
+
+    // Housekeeping would remove this on a second run.
+    const QString old = logFolder() + QStringLiteral("ExcelSupport-230101-001.log");
+    QFile(old).open(QIODevice::WriteOnly);
+    ageFile(old, 60);
+
+    intf.init();
+    QCOMPARE(intf.dataManagerInstance(), first);
+    QVERIFY(QFileInfo::exists(old));
+
+    intf.writeLog(QStringLiteral("once"));
+    const QStringList logFiles = QDir(logFolder()).entryList(
+        QStringList{QStringLiteral("ExcelSupport-") + QDate::currentDate().toString(QStringLiteral("yyMMdd"))
+                    + QStringLiteral("-*")},
+        QDir::Files);
+    QCOMPARE(logFiles.size(), 1);
+    QCOMPARE(linesOf(logFolder() + logFiles.first()).size(), 1);
+}
+
+void TestLifecycle::dataManagerIsDeletedInItsOwnThread_data()
+{
+    QTest::addColumn<bool>("ownerStillRuns");
+    QTest::newRow("the owner thread still runs its loop") << true;
+    QTest::newRow("the owner thread has already finished") << false;
+}
+
+void TestLifecycle::dataManagerIsDeletedInItsOwnThread()
+{
+    QFETCH(bool, ownerStillRuns);
+
+    auto *intf = new TivraExcelIntf(QString());
+    EventThreadStandIn owner(intf);
+    owner.start();
+    QTRY_VERIFY(owner.dataManager.load());
+    TivraDataManager *dm = owner.dataManager.load();
+    QCOMPARE(dm->thread(), &owner);
+
+    std::atomic<QThread *> deletedIn{nullptr};
+    std::atomic<bool> deleted{false};
+    QObject::connect(
+        dm, &QObject::destroyed, this,
+        [&] {
+            deletedIn = QThread::currentThread();
+            deleted = true;
+        },
+        Qt::DirectConnection);
+
+    if (!ownerStillRuns) {
+        owner.quit();
+        QVERIFY(owner.wait());
+    }
+    delete intf;
+    QVERIFY(deleted.load());
+    QCOMPARE(deletedIn.load(), ownerStillRuns ? static_cast<QThread *>(&owner) : QThread::currentThread());
+
+    owner.quit();
+    QVERIFY(owner.wait());
+}
+
+QTEST_GUILESS_MAIN(TestLifecycle)
+#include "tst_lifecycle.moc"
