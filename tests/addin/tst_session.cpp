@@ -156,7 +156,7 @@ void tst_session::killedCaptureServerComesBack()
         suite.countLogLines(4, QStringLiteral("MacExcelBridge::sessionHelloedAndReady server: TivraSuiteExcelAddinServer")),
         1, 20000);
 
-    suite.killProcessesUnderRoot(QStringLiteral("PptDocCamCaptureDialog"));
+    suite.killServers(QStringLiteral("PptDocCamCaptureDialog"));
     QTRY_COMPARE_WITH_TIMEOUT(suite.countLogLines(2, closed), 1, 20000);
     // The add-in launches it again and gets its session back.
     QTRY_COMPARE_WITH_TIMEOUT(suite.countLogLines(4, ready), 2, 20000);

@@ -12,6 +12,8 @@
 #include <QTest>
 
 #include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/types.h>
 
 class StandinSuite
@@ -32,7 +34,7 @@ public:
         QDir(dir.path()).mkpath(QStringLiteral("tmp"));
     }
 
-    ~StandinSuite() { killProcessesUnderRoot(); }
+    ~StandinSuite() { killServers(); }
 
     bool isValid() const { return ok; }
     QString root() const { return dir.path(); }
@@ -133,9 +135,36 @@ public:
         return pids;
     }
 
-    void killProcessesUnderRoot(const QString &nameContains = QString()) const
+    // The suite's servers, by the process ids they recorded: each holds a
+    // lock on its pid file in the suite's private run folder for as long as
+    // it lives, and the lock names its holder.
+    QList<pid_t> serverPids(const QString &nameContains = QString()) const
     {
-        const QList<pid_t> pids = processesUnderRoot(nameContains);
+        QList<pid_t> pids;
+        const QString run = stateDir() + QStringLiteral("/run");
+        const QStringList files = QDir(run).entryList({QStringLiteral("*.pid")}, QDir::Files);
+        for (const QString &name : files) {
+            if (!name.contains(nameContains))
+                continue;
+            const int fd = ::open(QFile::encodeName(run + QLatin1Char('/') + name).constData(),
+                                  O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+            if (fd < 0)
+                continue;
+            struct flock fl = {};
+            fl.l_type = F_WRLCK;
+            fl.l_whence = SEEK_SET;
+            if (::fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK && fl.l_pid > 0)
+                pids << fl.l_pid;
+            ::close(fd);
+        }
+        return pids;
+    }
+
+    // Stops the servers this suite's sessions started (all, or those whose
+    // service name holds `nameContains`).
+    void killServers(const QString &nameContains = QString()) const
+    {
+        const QList<pid_t> pids = serverPids(nameContains);
         for (pid_t pid : pids)
             ::kill(pid, SIGKILL);
     }

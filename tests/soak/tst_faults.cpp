@@ -366,7 +366,7 @@ void tst_faults::serverHangsUpOnEverySession()
 
     // A server that serves again is taken up by the same session.
     QFile::remove(suite.stateDir() + QStringLiteral("/control/capture-hang-up"));
-    suite.killProcessesUnderRoot(QStringLiteral("PptDocCamCaptureDialog"));
+    suite.killServers(QStringLiteral("PptDocCamCaptureDialog"));
     QTRY_VERIFY2_WITH_TIMEOUT(echo.count(4, kCaptureReady) == 1, qPrintable(echo.tail()), 20000);
     QCOMPARE(host.call(QStringLiteral("capture")), 0);
     QCOMPARE(echo.count(6, kCaptured), 1);

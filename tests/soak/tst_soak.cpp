@@ -99,7 +99,7 @@ void tst_soak::cyclesLeaveNothingBehind()
             QTRY_VERIFY_WITH_TIMEOUT(echo.count(4, kCaptureReady) > readyBefore, 20000);
             const int closedBefore = echo.count(2, kCaptureClosed);
             const int readyBeforeKill = echo.count(4, kCaptureReady);
-            suite.killProcessesUnderRoot(QStringLiteral("PptDocCamCaptureDialog"));
+            suite.killServers(QStringLiteral("PptDocCamCaptureDialog"));
             QTRY_VERIFY_WITH_TIMEOUT(echo.count(2, kCaptureClosed) > closedBefore, 20000);
             // Launched again and connected within the same session.
             QTRY_VERIFY_WITH_TIMEOUT(echo.count(4, kCaptureReady) > readyBeforeKill, 20000);
