@@ -18,7 +18,6 @@ namespace {
 const QString kOfficeId = QStringLiteral("EXCEL");
 constexpr char kVersion[] = "4.5.2146.147";
 constexpr size_t kVersionBufferSize = 64;
-
 } // namespace
 
 int excelAddInOpen()
