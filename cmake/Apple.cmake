@@ -21,5 +21,9 @@ set_source_files_properties("${_cocoa_backend}" PROPERTIES COMPILE_OPTIONS -fno-
 set(TIVRA_QT_FRAMEWORKS_DIR "/Library/Application Support/Kelno/QtFrameworks" CACHE PATH
     "Folder of the Qt frameworks the installed library loads")
 set_property(TARGET TivraExcelIntf APPEND PROPERTY INSTALL_RPATH "${TIVRA_QT_FRAMEWORKS_DIR}")
+# CMake gives the build tree a run path only to imported libraries it knows
+# to be named @rpath/..., which the suite's imports do not say: without this
+# the library in the build tree would not load on the build machine.
+set_property(TARGET TivraExcelIntf APPEND PROPERTY BUILD_RPATH "${TIVRA_SUITE_DIR}")
 # @rpath/libTivraExcelIntf.1.dylib: the SOVERSION names the file.
 set_target_properties(TivraExcelIntf PROPERTIES INSTALL_NAME_DIR "@rpath")
