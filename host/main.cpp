@@ -8,7 +8,13 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#endif
+
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdarg>
 #include <chrono>
 #include <cstdio>
@@ -221,11 +227,39 @@ bool run(AddIn &a, const std::string &line)
     return true;
 }
 
+std::string canonicalPath(const char *path)
+{
+    char resolved[PATH_MAX];
+    return path && realpath(path, resolved) ? std::string(resolved) : std::string();
+}
+
+std::string executablePath()
+{
+#if defined(__APPLE__)
+    char path[PATH_MAX];
+    uint32_t size = sizeof path;
+    return _NSGetExecutablePath(path, &size) == 0 ? canonicalPath(path) : std::string();
+#else
+    return canonicalPath("/proc/self/exe");
+#endif
+}
+
+// Run where it was built, the host loads the library built with it; once
+// installed, the library installed with it, never a build tree's that may
+// belong to another build or be gone.
+std::string defaultLibrary()
+{
+    const std::string self = executablePath();
+    if (self.empty() || self == canonicalPath(TIVRA_BUILT_HOST))
+        return TIVRA_DEFAULT_LIBRARY;
+    return self.substr(0, self.rfind('/') + 1) + TIVRA_INSTALLED_LIBRARY;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-    std::string library = TIVRA_DEFAULT_LIBRARY;
+    std::string library = defaultLibrary();
     std::vector<std::string> commands;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -234,7 +268,8 @@ int main(int argc, char **argv)
         } else if (arg == "-c" && i + 1 < argc) {
             commands.emplace_back(argv[++i]);
         } else if (arg == "-h" || arg == "--help") {
-            std::printf("usage: tivra_host [--lib LIBRARY] [-c COMMAND]...\n%s", kHelp);
+            std::printf("usage: tivra_host [--lib LIBRARY] [-c COMMAND]...\nlibrary: %s\n%s",
+                        library.c_str(), kHelp);
             return 0;
         } else {
             std::fprintf(stderr, "tivra_host: unknown argument %s\n", arg.c_str());

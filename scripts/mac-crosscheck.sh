@@ -61,6 +61,19 @@ cxx_flags=(-std=c++17 -fPIC -fvisibility=hidden -fvisibility-inlines-hidden
 mapfile -t sources < <(ls addin/*.cpp intf/*.cpp log/*.cpp mac/*.cpp)
 mapfile -t headers < <(ls addin/*.h intf/*.h log/*.h mac/*.h)
 
+# A source that includes moc's output for its own classes ("Name.moc") gets
+# it from moc here, as the build's AUTOMOC makes it.
+moc="$(pkg-config --variable=libexecdir Qt6Core)/moc"
+[ -x "$moc" ] || fail "no moc at $moc"
+mkdir -p "$work/moc"
+for source in "${sources[@]}"; do
+    name=$(basename "${source%.*}")
+    if grep -Eq "^[[:space:]]*#[[:space:]]*include[[:space:]]*\"$name\.moc\"" "$source"; then
+        "$moc" -I"$top" -I"$top/suite" "$source" -o "$work/moc/$name.moc" || fail "moc does not process $source"
+    fi
+done
+cxx_flags+=(-I"$work/moc")
+
 # 1. The Cocoa backend.
 backend="$work/CocoaLayer_mac.o"
 if ! clang++ "${cxx_flags[@]}" "${objc_flags[@]}" -include mac/crosscheck/GNUstepGaps.h \

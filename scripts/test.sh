@@ -2,13 +2,13 @@
 # The whole test run: the macOS cross-check (what of the Apple build can be
 # checked here); then plain build, AddressSanitizer+UBSan build and
 # ThreadSanitizer build, each with every test (the sanitizer options are the
-# test presets'); then the demo on the plain build, and a check of what it
-# left; then each fuzz target for a bounded time on the corpus kept in the
-# repository.
+# test presets'); then the install rules on the plain build; then the demo
+# on the plain build, and a check of what it left; then each fuzz target
+# for a bounded time on the corpus kept in the repository.
 #
-# PRESETS (default "plain asan tsan") picks the builds; the demo needs the
-# plain one. SKIP_FUZZ=1 leaves the fuzzers out, FUZZ_SECONDS sets their time,
-# SKIP_MAC_CROSSCHECK=1 the cross-check.
+# PRESETS (default "plain asan tsan") picks the builds; the install check
+# and the demo need the plain one. SKIP_FUZZ=1 leaves the fuzzers out,
+# FUZZ_SECONDS sets their time, SKIP_MAC_CROSSCHECK=1 the cross-check.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -62,12 +62,14 @@ print(sum(n.startswith("xl/media/") for n in zipfile.ZipFile(sys.argv[1]).nameli
 }
 
 if [[ " $presets " == *" plain "* ]]; then
+    echo "=== install check"
+    bash scripts/install-check.sh build/plain
     echo "=== demo"
     bash scripts/demo.sh --quick
     echo "=== demo check"
     check_demo
 else
-    echo "=== demo skipped: it runs on the plain build, which PRESETS leaves out"
+    echo "=== install check and demo skipped: they run on the plain build, which PRESETS leaves out"
 fi
 
 if [ "${SKIP_FUZZ:-0}" != 1 ]; then

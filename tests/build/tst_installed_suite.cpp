@@ -2,7 +2,9 @@
 // suite's libraries (here the stand-ins' builds, copied there with nothing
 // else of them) and, on a system without Cocoa, the library that plays it.
 // The configure must take nothing from the stand-ins' sources, and the
-// library it builds must open, capture and close through the host program.
+// library it builds must open, capture and close through the host program,
+// in the build tree and once installed, where it finds the suite through its
+// run path alone.
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -19,6 +21,8 @@ class tst_installed_suite : public QObject
 private Q_SLOTS:
     void initTestCase();
     void buildTakesNothingOfTheStandins();
+    void installedLibraryLooksOnlyInTheSuitesFolder();
+    void sessionOpensCapturesAndCloses_data();
     void sessionOpensCapturesAndCloses();
 
 private:
@@ -35,6 +39,7 @@ private:
     QTemporaryDir work;
     QString prefix;
     QString build;
+    QString installed;
     QString log;
 };
 
@@ -43,6 +48,7 @@ void tst_installed_suite::initTestCase()
     QVERIFY(work.isValid());
     prefix = work.path() + QStringLiteral("/suite-dylibs");
     build = work.path() + QStringLiteral("/build");
+    installed = work.path() + QStringLiteral("/installed");
     QVERIFY(QDir().mkpath(prefix));
     const QStringList libraries = QStringLiteral(SUITE_LIBRARIES).split(QLatin1Char('|'));
     QCOMPARE(libraries.size(), 5);
@@ -58,6 +64,8 @@ void tst_installed_suite::initTestCase()
     QVERIFY2(run(QStringLiteral(CMAKE_COMMAND),
                  {QStringLiteral("--build"), build, QStringLiteral("-j"), QStringLiteral("2"), QStringLiteral("--target"),
                   QStringLiteral("TivraExcelIntf"), QStringLiteral("tivra_host")}),
+             qPrintable(log));
+    QVERIFY2(run(QStringLiteral(CMAKE_COMMAND), {QStringLiteral("--install"), build, QStringLiteral("--prefix"), installed}),
              qPrintable(log));
 }
 
@@ -82,13 +90,41 @@ void tst_installed_suite::buildTakesNothingOfTheStandins()
     QVERIFY2(!dynamic.contains(QStringLiteral(BINARY_ROOT "/standins")), qPrintable(dynamic));
 }
 
+void tst_installed_suite::installedLibraryLooksOnlyInTheSuitesFolder()
+{
+    QProcess readelf;
+    readelf.start(QStringLiteral("readelf"),
+                  {QStringLiteral("-d"), installed + QStringLiteral("/lib/libTivraExcelIntf.so.1.0.0")});
+    QVERIFY(readelf.waitForFinished());
+    const QString dynamic = QString::fromUtf8(readelf.readAll());
+    QVERIFY2(dynamic.contains(QStringLiteral("Library runpath: [") + prefix + QStringLiteral("]\n")), qPrintable(dynamic));
+    QVERIFY2(!dynamic.contains(QStringLiteral("Library rpath:")), qPrintable(dynamic));
+
+    // The installed host loads the installed library unless told otherwise.
+    QProcess host;
+    host.start(installed + QStringLiteral("/bin/tivra_host"), {QStringLiteral("--help")});
+    QVERIFY(host.waitForFinished());
+    const QString help = QString::fromUtf8(host.readAllStandardOutput());
+    QVERIFY2(help.contains(QStringLiteral("\nlibrary: ") + QDir(installed).canonicalPath() +
+                           QStringLiteral("/bin/../lib/libTivraExcelIntf.so.1\n")),
+             qPrintable(help));
+}
+
+void tst_installed_suite::sessionOpensCapturesAndCloses_data()
+{
+    QTest::addColumn<QString>("hostProgram");
+    QTest::newRow("the library in the build tree") << QStringLiteral("/build/host/tivra_host");
+    QTest::newRow("the installed library, the installed host's default") << QStringLiteral("/installed/bin/tivra_host");
+}
+
 void tst_installed_suite::sessionOpensCapturesAndCloses()
 {
+    QFETCH(QString, hostProgram);
     StandinSuite suite;
     QVERIFY(suite.isValid());
     QProcess host;
     host.setProcessEnvironment(suite.environment());
-    host.start(build + QStringLiteral("/host/tivra_host"),
+    host.start(work.path() + hostProgram,
                {QStringLiteral("-c"), QStringLiteral("open"), QStringLiteral("-c"), QStringLiteral("capture"),
                 QStringLiteral("-c"), QStringLiteral("close")});
     QVERIFY(host.waitForFinished(120000));
