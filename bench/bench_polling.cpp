@@ -7,7 +7,7 @@
 // Usage: bench_polling [seconds] [Google Benchmark flags]   (30)
 //
 // The main thread plays the add-in's event thread and runs the stand-in data
-// manager, which polls its controls every 100 ms: its figures are the
+// manager, which watches its control folder: its figures are the
 // stand-in's, not the product's.
 //
 // The figures per thread come from Linux's /proc/self/task; where there is
@@ -195,11 +195,10 @@ void polling(benchmark::State &state)
     reference.join();
     delete intf;
 
-    // The interface object's polling thread is the one Qt names QThread.
     const int mainTid = int(::getpid());
     int pollingTid = 0;
     for (const auto &[tid, t] : after) {
-        if (t.name == "QThread" && before.count(tid))
+        if (t.name == "TivraPolling" && before.count(tid))
             pollingTid = tid;
         if (before.count(tid))
             state.counters[t.name + (tid == mainTid ? " (main)" : "") + " wake-ups/s"] =
