@@ -88,10 +88,14 @@ void idle(benchmark::State &state)
     }
     const Rates plain = rates(before.at(referenceTid), after.at(referenceTid), seconds);
     bool event = false, polling = false;
+    std::map<std::string, int> seen;
     for (const auto &[tid, t] : after) {
         if (tid == referenceTid.load())
             continue;
-        const std::string who = role(tid, t.name);
+        std::string who = role(tid, t.name);
+        // A thread takes its maker's name unless it is given one.
+        if (seen[who]++ > 0)
+            who += " (thread " + std::to_string(tid) + ")";
         if (!before.count(tid)) {
             state.counters[who + " (started during the interval)"] = 1;
             continue;
