@@ -34,6 +34,7 @@ MacExcelBridge::MacExcelBridge(BridgeTiming t)
     connect(intf, SIGNAL(imageInsertRequested()), this, SLOT(imageInsertRequest()),
             Qt::DirectConnection);
     eventThread = new EventThread;
+    eventThread->setObjectName(QStringLiteral("TivraEventThread"));
 }
 
 MacExcelBridge::~MacExcelBridge()

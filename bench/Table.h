@@ -29,6 +29,13 @@ inline void tableRow(benchmark::State &state, const std::string &figure, double 
     state.counters[figure + " | -"] = value;
 }
 
+// The table has two sections, named by the benchmarks' labels
+// (state.SetLabel): the product's own cost, each figure beside a reference
+// that leaves the product out, and the figures measured with the stand-ins,
+// which are mostly theirs.
+inline const char *const kProductSection = "the product's own cost";
+inline const char *const kStandinSection = "with the stand-ins";
+
 struct SideBySide
 {
     double figureNs = 0;

@@ -98,6 +98,7 @@ void launch(benchmark::State &state)
 
 void BM_Launch(benchmark::State &state)
 {
+    state.SetLabel(kStandinSection);
     for (auto _ : state)
         launch(state);
 }

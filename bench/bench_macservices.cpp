@@ -35,6 +35,7 @@ void layOutVolumes(int unmatched)
 // the entries; the figure is for a Volumes folder of that many entries.
 void BM_RootPath(benchmark::State &state)
 {
+    state.SetLabel(kStandinSection);
     const int entries = int(state.range(0)) + 1;
     layOutVolumes(entries - 1);
     const SideBySide t = sideBySide(
@@ -54,6 +55,7 @@ NSString *nsString(int length)
 
 void BM_StringConversion(benchmark::State &state)
 {
+    state.SetLabel(kStandinSection);
     NSAutoreleasePool *pool = cocoa::autoreleasePoolNew();
     NSString *text = nsString(int(state.range(0)));
     NSString *shortText = nsString(16);
@@ -68,6 +70,7 @@ BENCHMARK(BM_StringConversion)->Name("macservices/NSStringToQString")->Arg(1024)
 
 void BM_PasteWithoutSpreadsheet(benchmark::State &state)
 {
+    state.SetLabel(kStandinSection);
     using Clock = std::chrono::steady_clock;
     Clock::duration spent{};
     for (auto _ : state) {

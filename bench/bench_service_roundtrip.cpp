@@ -261,6 +261,7 @@ int rounds = 20000;
 // come back through a pipe.
 void BM_Service(benchmark::State &state, bool pinned)
 {
+    state.SetLabel(kStandinSection);
     for (auto _ : state) {
         int pipeFds[2];
         if (::pipe(pipeFds) != 0) {

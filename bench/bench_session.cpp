@@ -7,8 +7,6 @@
 //
 // Usage: bench_session [cycles] [round trips] [quiet pastes] [Google Benchmark flags]
 //        (30 2000 30)
-#include <dirent.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -20,11 +18,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "AddInSuite.h"
 #include "EchoPeer.h"
 #include "Table.h"
 #include "host/ProcessFigures.h"
@@ -32,7 +30,10 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using IntFn = int (*)();
+using addin_suite::AddIn;
+using addin_suite::lineCount;
+using addin_suite::removeTree;
+using addin_suite::writeFile;
 
 struct Figures
 {
@@ -63,62 +64,6 @@ double microsSince(Clock::time_point t0)
 
 using process_figures::residentKiB;
 using process_figures::threadCount;
-
-bool writeFile(const std::string &path, const std::string &text)
-{
-    std::ofstream f(path, std::ios::trunc);
-    f << text;
-    return bool(f);
-}
-
-long lineCount(const std::string &path)
-{
-    std::ifstream f(path);
-    std::string line;
-    long n = 0;
-    while (std::getline(f, line))
-        ++n;
-    return n;
-}
-
-bool removeTree(const std::string &path)
-{
-    struct stat st;
-    if (::lstat(path.c_str(), &st) != 0)
-        return true;
-    if (S_ISDIR(st.st_mode)) {
-        if (DIR *d = ::opendir(path.c_str())) {
-            while (dirent *e = ::readdir(d)) {
-                if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
-                    continue;
-                removeTree(path + "/" + e->d_name);
-            }
-            ::closedir(d);
-        }
-        return ::rmdir(path.c_str()) == 0;
-    }
-    return ::unlink(path.c_str()) == 0;
-}
-
-// The servers the add-in launched stay up after it closes, as the suite's
-// do; they go with the stand-in root, but are told to end at once here.
-void stopServers(const std::string &root)
-{
-    const std::string run = root + "/standin/run";
-    DIR *d = ::opendir(run.c_str());
-    if (!d)
-        return;
-    while (dirent *e = ::readdir(d)) {
-        const std::string name = e->d_name;
-        if (name.size() < 4 || name.compare(name.size() - 4, 4, ".pid") != 0)
-            continue;
-        std::ifstream f(run + "/" + name);
-        long pid = 0;
-        if (f >> pid && pid > 0)
-            ::kill(pid_t(pid), SIGTERM);
-    }
-    ::closedir(d);
-}
 
 // The stand-in script interpreter run straight from here with the script
 // the add-in last sent it, as the Cocoa stand-in runs it: the part of a
@@ -157,41 +102,19 @@ Figures interpreterAlone(const std::string &root, int runs)
     return figures(us);
 }
 
-struct AddIn
-{
-    IntFn open = nullptr;
-    IntFn close = nullptr;
-    IntFn capture = nullptr;
-};
-
 int cycles = 30;
 int rounds = 2000;
 int pastes = 30;
 
 void session(benchmark::State &state)
 {
-    char tmpl[] = "/tmp/bench_session.XXXXXX";
-    if (!::mkdtemp(tmpl)) {
-        state.SkipWithError("mkdtemp");
-        return;
-    }
-    const std::string dir = tmpl;
-    const std::string root = dir + "/root";
-    const std::string layout = std::string("'") + STANDIN_ROOT_SCRIPT + "' '" + root + "'";
-    if (std::system(layout.c_str()) != 0) {
+    state.SetLabel(kStandinSection);
+    addin_suite::Suite suite;
+    if (!suite.layOut("bench_session")) {
         state.SkipWithError("could not lay out the stand-in suite");
         return;
     }
-    ::mkdir((dir + "/home").c_str(), 0700);
-    ::mkdir((dir + "/home/Documents").c_str(), 0700);
-    ::mkdir((dir + "/tmp").c_str(), 0700);
-    ::setenv("KELNO_STANDIN_ROOT", root.c_str(), 1);
-    ::setenv("HOME", (dir + "/home").c_str(), 1);
-    ::setenv("TMPDIR", (dir + "/tmp").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (dir + "/home/.config").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", (dir + "/tmp").c_str(), 1);
-    ::unsetenv("KELNO_STANDIN_LOG_ECHO");
-    ::unsetenv("KELNO_STANDIN_LOG_LEVEL");
+    const std::string root = suite.root;
 
     int echoFd = -1;
     const pid_t echo = startEcho(&echoFd);
@@ -209,22 +132,13 @@ void session(benchmark::State &state)
         ::close(echoFd);
         ::kill(echo, SIGTERM);
         ::waitpid(echo, nullptr, 0);
-        stopServers(root);
-        removeTree(dir);
+        suite.remove();
     };
 
     // (c) memory, on a process that has not loaded the add-in before.
     const long rssBefore = residentKiB();
-    void *handle = ::dlopen(TIVRA_LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    if (!handle) {
-        giveUp(::dlerror(), false);
-        return;
-    }
-    a.open = reinterpret_cast<IntFn>(::dlsym(handle, "excelAddInOpen"));
-    a.close = reinterpret_cast<IntFn>(::dlsym(handle, "excelAddInClose"));
-    a.capture = reinterpret_cast<IntFn>(::dlsym(handle, "captureDocCam"));
-    if (!a.open || !a.close || !a.capture) {
-        giveUp("entry points missing", false);
+    if (const char *why = a.load()) {
+        giveUp(why, false);
         return;
     }
     const long rssLoaded = residentKiB();
@@ -330,9 +244,7 @@ void session(benchmark::State &state)
     ::close(echoFd);
     ::kill(echo, SIGTERM);
     ::waitpid(echo, nullptr, 0);
-    stopServers(root);
-    ::usleep(200000);
-    removeTree(dir);
+    suite.remove();
 
     const double floorUs = 100000.0;
     // Opening against the stand-in ends at the third look (300 ms); closing

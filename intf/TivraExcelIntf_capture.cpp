@@ -89,6 +89,7 @@ bool TivraExcelIntf::registerInstance(std::chrono::milliseconds lockWait)
 void TivraExcelIntf::startCaptureCheckThread()
 {
     captureCheckThread = new QThread(this);
+    captureCheckThread->setObjectName(QStringLiteral("TivraPolling"));
     FolderWatch::Settings settings;
     settings.captureFolder = captureFolder;
     settings.languageFolder = langIniFolder;

@@ -1,10 +1,13 @@
 #!/bin/sh
 # Builds the benchmarks of the plain preset, runs each one with settings
-# that keep the whole run to about five minutes, and prints one table: each
-# figure, the reference measured in the same run, and their ratio. The
-# table comes from the benchmarks' Google Benchmark JSON: each counter named
-# "<figure> | <reference>" is a row, whose reference value is the counter
-# named "<reference>" (bench/Table.h). Exits 1 when a benchmark failed.
+# that keep the whole run to about five minutes, and prints the table: each
+# figure, the reference measured in the same run, and their ratio, in one
+# section per label the benchmarks give their runs (the product's own cost,
+# then what is measured with the stand-ins), in the order the labels first
+# come. The table comes from the benchmarks' Google Benchmark JSON: each
+# counter named "<figure> | <reference>" is a row, whose reference value is
+# the counter named "<reference>" (bench/Table.h). Exits 1 when a benchmark
+# failed.
 #
 # Usage: scripts/bench.sh [--build-dir DIR]
 #   --build-dir DIR  configure and build DIR (RelWithDebInfo) instead of the
@@ -20,7 +23,7 @@ if [ "${1:-}" = "--build-dir" ]; then
     build=${2:?usage: scripts/bench.sh [--build-dir DIR]}
 fi
 
-targets="bench_session bench_log bench_service_roundtrip bench_launch bench_polling bench_macservices"
+targets="bench_handover bench_capture bench_log bench_idle bench_session bench_service_roundtrip bench_launch bench_polling bench_macservices"
 if [ -z "$build" ]; then
     cmake --preset plain >/dev/null
     # shellcheck disable=SC2086
@@ -71,8 +74,11 @@ run() { # NAME ARGS...
 }
 
 rm -f "$out/failed.txt"
-run bench_session 30 2000 30
+run bench_handover 40 200
+run bench_capture 5000
 run bench_log 100000
+run bench_idle 30
+run bench_session 30 2000 30
 run bench_service_roundtrip 20000
 run bench_launch
 run bench_polling 30
@@ -101,18 +107,22 @@ try:
 except OSError:
     failed = set()
 
-rows = []  # benchmark, figure, value, reference, reference value
+sections = {}  # label: rows of (benchmark, figure, value, reference, reference value)
+def section(label):
+    return sections.setdefault(label or "unlabelled", [])
+
 for name in names:
     if name in failed:
-        rows.append((name, "FAILED: exit status not 0", None, "-", None))
+        section("failed").append((name, "FAILED: exit status not 0", None, "-", None))
     try:
         with open(f"{out}/{name}.json") as f:
             marks = json.load(f)["benchmarks"]
     except (OSError, ValueError, KeyError):
-        rows.append((name, "FAILED: no JSON output", None, "-", None))
+        section("failed").append((name, "FAILED: no JSON output", None, "-", None))
         continue
     for mark in marks:
         bench = mark["name"].split("/")[0]
+        rows = section(mark.get("label"))
         if mark.get("error_occurred"):
             rows.append((bench, "FAILED: " + mark.get("error_message", ""), None, "-", None))
         for key, value in mark.items():
@@ -129,13 +139,14 @@ def ratio(v, r):
     return f"{v / r:.2f}" if v is not None and r else "-"
 
 header = ("benchmark", "figure", "value", "reference", "ref. value", "ratio")
-table = [header] + [(b, f, fmt(v), r, fmt(rv), ratio(v, rv)) for b, f, v, r, rv in rows]
-widths = [max(len(r[i]) for r in table) for i in range(6)]
-print()
-for i, r in enumerate(table):
-    print("| " + " | ".join(c.ljust(widths[j]) if j in (0, 1, 3) else c.rjust(widths[j]) for j, c in enumerate(r)) + " |")
-    if i == 0:
-        print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
+for label, rows in sections.items():
+    table = [header] + [(b, f, fmt(v), r, fmt(rv), ratio(v, rv)) for b, f, v, r, rv in rows]
+    widths = [max(len(r[i]) for r in table) for i in range(6)]
+    print(f"\n{label}:\n")
+    for i, r in enumerate(table):
+        print("| " + " | ".join(c.ljust(widths[j]) if j in (0, 1, 3) else c.rjust(widths[j]) for j, c in enumerate(r)) + " |")
+        if i == 0:
+            print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
 print(f"\nload average before {load_before}, after {load_after}; {elapsed} s of benchmarks")
-sys.exit(1 if any(row[1].startswith("FAILED") for row in rows) else 0)
+sys.exit(1 if any(row[1].startswith("FAILED") for rows in sections.values() for row in rows) else 0)
 EOF

@@ -1,8 +1,8 @@
 // Stand-in of the suite's data manager.
 //
 // The object lives in the thread that creates it (the add-in's event
-// thread) and emits every signal from there: its timers, the ready timer and
-// the control poll, are its children. The calls the add-in makes from other
+// thread) and emits every signal from there: its timers and the watch on
+// the control folder are its children. The calls the add-in makes from other
 // threads (isReady, setCurActiveOffice, getScreenCaptureData, getCurrentLang
 // from the host thread, CaptureImgToOffice from the polling thread) touch
 // only atomics, files and state under a mutex; the capture itself is handed
@@ -14,6 +14,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QFileSystemWatcher>
 #include <QMetaObject>
 #include <QMutex>
 #include <QMutexLocker>
@@ -28,6 +29,9 @@ namespace {
 
 constexpr int kReadyDelayMs = 200;
 constexpr int kControlPollMs = 100;
+// A change to the control folder is taken once the folder has been quiet
+// this long: a control written straight to its name is then whole.
+constexpr int kControlSettleMs = 10;
 constexpr int kCaptureDelayMs = 50;
 
 QString controlFile(const char *name)
@@ -101,10 +105,25 @@ TivraDataManager::TivraDataManager(QString)
     connect(readyTimer, &QTimer::timeout, this, &TivraDataManager::receiveServerReady);
     readyTimer->start(kReadyDelayMs);
 
-    auto *controlTimer = new QTimer(this);
-    connect(controlTimer, &QTimer::timeout, this,
-            [this] { TivraDataManagerPrivate::pollControls(this); });
-    controlTimer->start(kControlPollMs);
+    // Event controls are taken when the control folder changes, so the
+    // thread sleeps while nothing happens; a folder that cannot be watched
+    // is polled instead. Either way the first look comes after one poll
+    // interval, when the creator has connected to the signals.
+    const auto poll = [this] { TivraDataManagerPrivate::pollControls(this); };
+    auto *watcher = new QFileSystemWatcher(this);
+    if (watcher->addPath(standin::controlDir())) {
+        auto *settle = new QTimer(this);
+        settle->setSingleShot(true);
+        settle->setInterval(kControlSettleMs);
+        connect(settle, &QTimer::timeout, this, poll);
+        connect(watcher, &QFileSystemWatcher::directoryChanged, settle, qOverload<>(&QTimer::start));
+        QTimer::singleShot(kControlPollMs, this, poll);
+    } else {
+        delete watcher;
+        auto *controlTimer = new QTimer(this);
+        connect(controlTimer, &QTimer::timeout, this, poll);
+        controlTimer->start(kControlPollMs);
+    }
 }
 
 TivraDataManager::~TivraDataManager()

@@ -25,6 +25,8 @@ private Q_SLOTS:
     void becomesReadyAndSaysSo();
     void signalsComeFromItsOwnThread_data();
     void signalsComeFromItsOwnThread();
+    void eachEventControlIsOneEmission_data();
+    void eachEventControlIsOneEmission();
 
 private:
     void setControl(const QString &name, const QByteArray &value);
@@ -128,6 +130,58 @@ void tst_datamanager::signalsComeFromItsOwnThread()
     QTRY_COMPARE_WITH_TIMEOUT(emissions.load(), 1, 5000);
     QCOMPARE(emitter.load(), owner);
     QCOMPARE(value, what == QLatin1String("capture") ? QStringLiteral("EXCEL") : QStringLiteral("de_DE"));
+}
+
+// Events written before the object exists, one after another, or straight
+// to their name, each give exactly one emission with their content, and are
+// taken away.
+void tst_datamanager::eachEventControlIsOneEmission_data()
+{
+    QTest::addColumn<QStringList>("before");
+    QTest::addColumn<QStringList>("after");
+    QTest::addColumn<bool>("renamed");
+    QTest::newRow("an event written before the data manager was made is taken at its first look")
+        << QStringList{QStringLiteral("de_DE")} << QStringList() << true;
+    QTest::newRow("events written one after another are each taken")
+        << QStringList() << QStringList{QStringLiteral("de_DE"), QStringLiteral("fr_FR"), QStringLiteral("it_IT")}
+        << true;
+    QTest::newRow("an event written before and others after are all taken")
+        << QStringList{QStringLiteral("de_DE")} << QStringList{QStringLiteral("fr_FR")} << true;
+    QTest::newRow("an event written straight to its name is taken whole")
+        << QStringList() << QStringList{QStringLiteral("de_DE")} << false;
+}
+
+void tst_datamanager::eachEventControlIsOneEmission()
+{
+    QFETCH(QStringList, before);
+    QFETCH(QStringList, after);
+    QFETCH(bool, renamed);
+    const QString event = dir.path() + QStringLiteral("/standin/control/language-event");
+    QFile::remove(event);
+    for (const QString &lang : before)
+        setControl(QStringLiteral("language-event"), lang.toUtf8());
+    TivraDataManager dm(QStringLiteral("/Library/Application Support/Kelno/apps/"));
+    QStringList emitted;
+    connect(&dm, &TivraDataManager::languageSettingChanged, &dm,
+            [&emitted](const QString &lang) { emitted << lang; });
+    QStringList expected = before;
+    for (const QString &lang : after) {
+        QTRY_VERIFY(!QFile::exists(event));
+        if (renamed) {
+            setControl(QStringLiteral("language-event"), lang.toUtf8());
+        } else {
+            QFile f(event);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(lang.toUtf8());
+        }
+        expected << lang;
+        QTRY_COMPARE(emitted, expected);
+    }
+    QTRY_COMPARE(emitted, expected);
+    QTRY_VERIFY(!QFile::exists(event));
+    // Nothing more comes of them.
+    QTest::qWait(250);
+    QCOMPARE(emitted, expected);
 }
 
 QTEST_GUILESS_MAIN(tst_datamanager)

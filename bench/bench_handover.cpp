@@ -1,0 +1,435 @@
+// How soon the interface object answers the suite's files, as the product
+// runs (its folders watched) beside the polling thread's ticks alone
+// (watchFolders=false, the real 1000 ms and 500 ms): one interface object
+// per way, in the same process and the same run, their samples interleaved.
+//
+//  handover: from the suite's rename of capture.ini to
+//            <capture folder>/<instance id>EXCEL.ini to the data manager's
+//            capture request: the stand-in's CaptureImgToOffice appends a
+//            line to <state>/dm-capture-requests.log, seen here through
+//            inotify. (The interface object renames the trigger back to
+//            capture.ini just after; that rename is waited for but not
+//            timed.)
+//  language: from langChanged_excel.ini renamed into place to
+//            TivraExcelIntf::languageChanged, taken in the thread that
+//            emits it.
+//
+// Each sample starts after a pause; with ticks alone the pause is drawn
+// uniformly over the tick's interval, so that the file appears at every
+// phase of the tick as it would in use.
+//
+// Usage: bench_handover [ticks-only samples] [watched samples] [Google Benchmark flags]
+//        (40 200)
+#include <QCoreApplication>
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QTimer>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#if defined(__linux__)
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+#endif
+
+#include "Table.h"
+#include "intf/TivraExcelIntf.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kSampleTimeout = std::chrono::seconds(5);
+
+int tickSamples = 40;
+int watchSamples = 200;
+
+struct Figures
+{
+    double p50 = 0;
+    double p99 = 0;
+};
+
+Figures figures(std::vector<double> values)
+{
+    if (values.empty())
+        return {};
+    std::sort(values.begin(), values.end());
+    return {values[values.size() / 2], values[std::min(values.size() - 1, values.size() * 99 / 100)]};
+}
+
+double millis(Clock::duration d)
+{
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+bool writeBytes(const QString &path, const QByteArray &bytes)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
+}
+
+bool renameFile(const QString &from, const QString &to)
+{
+    return ::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
+}
+
+// Runs the main thread's events (the data managers live there) for a while.
+void pause(std::chrono::milliseconds ms)
+{
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+// Waits, sleeping a millisecond at a time, until the predicate holds.
+template <typename Predicate>
+bool waitFor(Predicate done)
+{
+    const auto until = Clock::now() + kSampleTimeout;
+    while (!done()) {
+        if (Clock::now() > until)
+            return false;
+        QThread::usleep(1000);
+    }
+    return true;
+}
+
+// One stand-in suite in a temporary folder; the interface objects share it
+// and have a capture folder (and so a language folder) each.
+struct Suite
+{
+    const QByteArray initialTmpDir = qgetenv("TMPDIR");
+    QTemporaryDir dir;
+
+    ~Suite()
+    {
+        if (initialTmpDir.isEmpty())
+            qunsetenv("TMPDIR");
+        else
+            qputenv("TMPDIR", initialTmpDir);
+    }
+
+    QString root() const { return dir.path() + QStringLiteral("/root"); }
+    QString stateDir() const { return root() + QStringLiteral("/standin"); }
+    QString controlDir() const { return stateDir() + QStringLiteral("/control"); }
+
+    bool setUp()
+    {
+        if (!dir.isValid())
+            return false;
+        const QString home = dir.path() + QStringLiteral("/home");
+        QDir().mkpath(controlDir());
+        QDir().mkpath(home);
+        qputenv("KELNO_STANDIN_ROOT", QFile::encodeName(root()));
+        qputenv("HOME", QFile::encodeName(home));
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(home + QStringLiteral("/.config")));
+        qputenv("TMPDIR", QFile::encodeName(dir.path()));
+        qunsetenv("KELNO_STANDIN_LOG_ECHO");
+        qunsetenv("KELNO_STANDIN_LOG_LEVEL");
+        return true;
+    }
+
+    bool setControl(const char *name, const QByteArray &value) const
+    {
+        const QString path = controlDir() + QLatin1Char('/') + QLatin1String(name);
+        return writeBytes(path + QStringLiteral(".part"), value) && renameFile(path + QStringLiteral(".part"), path);
+    }
+};
+
+struct Instance
+{
+    QString langFolder;
+    QString captureFolder;
+    QString captureIni;
+    QString trigger;
+    std::unique_ptr<TivraExcelIntf> intf;
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool languageChanged = false;
+    Clock::time_point changedAt;
+
+    // False when the object did not register in its capture folder.
+    bool open(const Suite &suite, const QString &name, bool watch)
+    {
+        langFolder = suite.dir.path() + QLatin1Char('/') + name;
+        captureFolder = langFolder + QStringLiteral("/ScreenCapture");
+        captureIni = captureFolder + QStringLiteral("/capture.ini");
+        QDir().mkpath(captureFolder);
+        if (!suite.setControl("capture-folder", captureFolder.toUtf8()))
+            return false;
+        IntfTiming timing;
+        timing.watchFolders = watch;
+        intf = std::make_unique<TivraExcelIntf>(QString(), timing);
+        intf->init();
+        QObject::connect(
+            intf.get(), &TivraExcelIntf::languageChanged, intf.get(),
+            [this](const QString &) {
+                const auto now = Clock::now();
+                std::lock_guard<std::mutex> lock(mutex);
+                languageChanged = true;
+                changedAt = now;
+                changed.notify_all();
+            },
+            Qt::DirectConnection);
+        intf->setCurDocStatus(QStringLiteral("EXCEL"), true);
+        QFile ini(captureIni);
+        if (!ini.open(QIODevice::ReadOnly))
+            return false;
+        const QString uuid = QString::fromUtf8(ini.readAll()).section(QLatin1Char(','), 0, 0);
+        if (uuid.isEmpty())
+            return false;
+        trigger = captureFolder + QLatin1Char('/') + uuid + QStringLiteral("EXCEL.ini");
+        return true;
+    }
+};
+
+std::mt19937 &generator()
+{
+    static std::mt19937 generator(std::random_device{}());
+    return generator;
+}
+
+// The pause before a sample: the watched object's own follow-up checks (of
+// the changes the last sample made) are over after it; with ticks alone it
+// also spreads the samples over the tick's phases.
+std::chrono::milliseconds pauseBefore(bool watched, std::chrono::milliseconds interval)
+{
+    const std::chrono::milliseconds settled{30};
+    if (watched)
+        return settled;
+    std::uniform_int_distribution<int> phase(0, int(interval.count()) - 1);
+    return settled + std::chrono::milliseconds(phase(generator()));
+}
+
+#if defined(__linux__)
+
+// The data manager's record of capture requests, watched for appends.
+class RequestWatch
+{
+public:
+    explicit RequestWatch(const QString &stateDir)
+    {
+        fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (fd >= 0 && ::inotify_add_watch(fd, QFile::encodeName(stateDir).constData(), IN_MODIFY) < 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ~RequestWatch()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    bool valid() const { return fd >= 0; }
+
+    void drain()
+    {
+        alignas(inotify_event) char buf[4096];
+        while (::read(fd, buf, sizeof buf) > 0) {
+        }
+    }
+
+    // When the record was next appended to; nothing after the time-out.
+    bool next(Clock::time_point *at)
+    {
+        const auto until = Clock::now() + kSampleTimeout;
+        alignas(inotify_event) char buf[4096];
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+            if (left.count() <= 0)
+                return false;
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, int(left.count())) <= 0)
+                continue;
+            const auto now = Clock::now();
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            for (ssize_t i = 0; i < n;) {
+                const auto *e = reinterpret_cast<const inotify_event *>(buf + i);
+                if (e->len > 0 && std::string(e->name) == "dm-capture-requests.log") {
+                    *at = now;
+                    return true;
+                }
+                i += ssize_t(sizeof(inotify_event) + e->len);
+            }
+        }
+    }
+
+private:
+    int fd = -1;
+};
+
+// Milliseconds from the trigger's appearance to the capture request; a
+// negative value when the object did not answer or hand capture.ini back.
+double handoverSample(Instance &in, RequestWatch &requests, bool watched)
+{
+    pause(pauseBefore(watched, IntfTiming().captureCheckInterval));
+    requests.drain();
+    const auto t0 = Clock::now();
+    if (!renameFile(in.captureIni, in.trigger))
+        return -1;
+    Clock::time_point t1;
+    if (!requests.next(&t1))
+        return -1;
+    if (!waitFor([&] { return QFileInfo::exists(in.captureIni); }))
+        return -1;
+    return millis(t1 - t0);
+}
+
+#endif
+
+// Milliseconds from langChanged_excel.ini's appearance to languageChanged;
+// negative when the object did not report it or move the file on.
+double languageSample(Instance &in, bool watched)
+{
+    const QString changeFile = in.langFolder + QStringLiteral("/langChanged_excel.ini");
+    const QString part = changeFile + QStringLiteral(".part");
+    if (!writeBytes(part, "de_DE"))
+        return -1;
+    pause(pauseBefore(watched, IntfTiming().languageCheckInterval));
+    std::unique_lock<std::mutex> lock(in.mutex);
+    in.languageChanged = false;
+    const auto t0 = Clock::now();
+    if (!renameFile(part, changeFile))
+        return -1;
+    if (!in.changed.wait_for(lock, kSampleTimeout, [&] { return in.languageChanged; }))
+        return -1;
+    const auto t1 = in.changedAt;
+    lock.unlock();
+    // The suite takes lang_excel.ini away; the next change can then be
+    // moved there too.
+    const QString moved = in.langFolder + QStringLiteral("/lang_excel.ini");
+    if (!waitFor([&] { return QFileInfo::exists(moved); }) || !QFile::remove(moved))
+        return -1;
+    return millis(t1 - t0);
+}
+
+// The two objects' samples interleaved: a few watched ones, then one with
+// ticks alone, and so on.
+template <typename Sample>
+bool interleaved(Sample sample, std::vector<double> *watched, std::vector<double> *ticks)
+{
+    const int perTick = std::max(1, (watchSamples + tickSamples - 1) / tickSamples);
+    while (int(ticks->size()) < tickSamples || int(watched->size()) < watchSamples) {
+        for (int i = 0; i < perTick && int(watched->size()) < watchSamples; ++i) {
+            const double ms = sample(true);
+            if (ms < 0)
+                return false;
+            watched->push_back(ms);
+        }
+        if (int(ticks->size()) < tickSamples) {
+            const double ms = sample(false);
+            if (ms < 0)
+                return false;
+            ticks->push_back(ms);
+        }
+    }
+    return true;
+}
+
+void report(benchmark::State &state, const std::vector<double> &watchedMs, const std::vector<double> &ticksMs)
+{
+    const Figures watched = figures(watchedMs), ticks = figures(ticksMs);
+    state.counters["samples, watched"] = double(watchedMs.size());
+    state.counters["samples, ticks only"] = double(ticksMs.size());
+    state.counters["watched max (ms)"] = *std::max_element(watchedMs.begin(), watchedMs.end());
+    tableRow(state, "watched p50 (ms)", watched.p50, "ticks only p50 (ms)", ticks.p50);
+    tableRow(state, "watched p99 (ms)", watched.p99, "ticks only p99 (ms)", ticks.p99);
+}
+
+struct Pair
+{
+    Suite suite;
+    Instance watched;
+    Instance ticks;
+    bool open()
+    {
+        return suite.setUp() && watched.open(suite, QStringLiteral("watched"), true)
+            && ticks.open(suite, QStringLiteral("ticks"), false);
+    }
+};
+
+void BM_Handover(benchmark::State &state)
+{
+    state.SetLabel(kProductSection);
+    for (auto _ : state) {
+#if defined(__linux__)
+        Pair pair;
+        if (!pair.open()) {
+            state.SkipWithError("an interface object did not register");
+            return;
+        }
+        RequestWatch requests(pair.suite.stateDir());
+        if (!requests.valid()) {
+            state.SkipWithError("cannot watch the data manager's record");
+            return;
+        }
+        std::vector<double> watched, ticks;
+        const bool ok = interleaved(
+            [&](bool w) { return handoverSample(w ? pair.watched : pair.ticks, requests, w); }, &watched, &ticks);
+        if (!ok) {
+            state.SkipWithError("a trigger was not served within 5 s");
+            return;
+        }
+        report(state, watched, ticks);
+#else
+        state.SkipWithError("the end mark is seen through inotify, which this system lacks");
+        return;
+#endif
+    }
+}
+BENCHMARK(BM_Handover)->Name("handover")->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_Language(benchmark::State &state)
+{
+    state.SetLabel(kProductSection);
+    for (auto _ : state) {
+        Pair pair;
+        if (!pair.open()) {
+            state.SkipWithError("an interface object did not register");
+            return;
+        }
+        std::vector<double> watched, ticks;
+        const bool ok = interleaved(
+            [&](bool w) { return languageSample(w ? pair.watched : pair.ticks, w); }, &watched, &ticks);
+        if (!ok) {
+            state.SkipWithError("a language change was not reported within 5 s");
+            return;
+        }
+        report(state, watched, ticks);
+    }
+}
+BENCHMARK(BM_Language)->Name("language")->Iterations(1)->Unit(benchmark::kSecond);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (argc > 1)
+        tickSamples = std::max(3, std::atoi(argv[1]));
+    if (argc > 2)
+        watchSamples = std::max(3, std::atoi(argv[2]));
+    // The data managers live in the main thread and need its events.
+    static int appArgc = 1;
+    static char arg0[] = "bench_handover";
+    static char *appArgv[] = {arg0, nullptr};
+    QCoreApplication app(appArgc, appArgv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
