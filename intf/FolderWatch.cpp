@@ -42,17 +42,23 @@ void FolderWatch::start()
 
 void FolderWatch::watchFolders()
 {
-    if (!watcher)
+    if (!watcher || allWatched)
         return;
     const QStringList watched = watcher->directories();
+    allWatched = true;
     for (const QString &folder : {settings.captureFolder, settings.languageFolder}) {
-        if (!folder.isEmpty() && !watched.contains(folder) && QDir(folder).exists())
-            watcher->addPath(folder);
+        if (folder.isEmpty() || watched.contains(folder))
+            continue;
+        if (!QDir(folder).exists() || !watcher->addPath(folder))
+            allWatched = false;
     }
 }
 
 void FolderWatch::folderChanged(const QString &folder)
 {
+    // A folder that is gone is no longer watched: a tick looks for it again.
+    if (!QDir(folder).exists())
+        allWatched = false;
     if (folder == settings.captureFolder)
         captureSettle.start();
     if (folder == settings.languageFolder)

@@ -53,4 +53,6 @@ private:
     QTimer captureSettle;
     QTimer languageSettle;
     QFileSystemWatcher *watcher = nullptr;
+    // Both folders are watched: the ticks need not look at them.
+    bool allWatched = false;
 };
