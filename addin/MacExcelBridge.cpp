@@ -93,12 +93,16 @@ void MacExcelBridge::startSession(Nexora::LocalConnector *connector)
     connector->startLaunchAndConnect();
 }
 
-void MacExcelBridge::setCaptureSession(Nexora::LocalConnector *connector, Session state)
+void MacExcelBridge::setCaptureSession(Nexora::LocalConnector *connector, Session state, bool failed)
 {
     if (connector != captureConnector.load())
         return;
     std::lock_guard<std::mutex> lock(sessionMutex);
     captureSession = state;
+    if (state == Session::Ready)
+        captureFailing = false;
+    if (failed)
+        captureFailing = true;
     sessionChanged.notify_all();
 }
 
@@ -107,12 +111,14 @@ int MacExcelBridge::execDocCamCapture()
     // A first capture right after opening finds the capture session still
     // on its way (the dialog server may take a while to start): it waits for
     // it, as long as the service library itself would, rather than answer
-    // "unknown" for nothing. A session that is down, or no server at all,
-    // is answered at once.
+    // "unknown" for nothing; so does a capture while a session that worked
+    // is being restarted. A session that is down, no server at all, or a
+    // server whose last attempt failed (one that starts and dies would keep
+    // the host waiting at every capture) is answered at once.
     if (eventThread->isRunning()) {
         std::unique_lock<std::mutex> lock(sessionMutex);
         sessionChanged.wait_for(lock, timing.sessionWait,
-                                [this] { return captureSession != Session::Coming; });
+                                [this] { return captureSession != Session::Coming || captureFailing; });
     }
     PDocCamCaptureConnector *connector = captureConnector.load();
     const int answer = connector
@@ -192,14 +198,15 @@ void MacExcelBridge::sessionHelloFailed(Nexora::LocalConnector *connector, qint3
     _Log::log(logLevel(2), QStringLiteral("MacExcelBridge::sessionHelloFailed reason code: 0x%08x, server: %s"),
               unsigned(reasonCode), connector->serverName().toUtf8().constData());
     restartsOf(connector).ready = false;
-    setCaptureSession(connector, Session::Down);
+    setCaptureSession(connector, Session::Down, true);
 }
 
 void MacExcelBridge::sessionClosed(Nexora::LocalConnector *connector)
 {
     _Log::log(logLevel(2), QStringLiteral("MacExcelBridge::sessionClosed server: %s"),
               connector->serverName().toUtf8().constData());
-    setCaptureSession(connector, Session::Down);
+    // Closed before it was ready, the attempt failed.
+    setCaptureSession(connector, Session::Down, !restartsOf(connector).ready);
     restartLater(connector);
 }
 
@@ -207,6 +214,6 @@ void MacExcelBridge::launchAndConnectTimeout(Nexora::LocalConnector *connector)
 {
     _Log::log(logLevel(2), QStringLiteral("MacExcelBridge::launchAndConnectTimeout server: %s"),
               connector->serverName().toUtf8().constData());
-    setCaptureSession(connector, Session::Down);
+    setCaptureSession(connector, Session::Down, true);
     restartLater(connector);
 }

@@ -92,13 +92,15 @@ private:
 
     // The capture session as the host thread's capture sees it: on its way
     // (from the event thread's start, then launching, connecting, hello),
-    // ready, or down (failed, closed, or waiting for its next attempt). Set
-    // by the event thread.
+    // ready, or down (failed, closed, or waiting for its next attempt); and
+    // whether an attempt failed since it was last ready. Set by the event
+    // thread.
     enum class Session { Down, Coming, Ready };
     std::mutex sessionMutex;
     std::condition_variable sessionChanged;
     Session captureSession = Session::Coming;
-    void setCaptureSession(Nexora::LocalConnector *connector, Session state);
+    bool captureFailing = false;
+    void setCaptureSession(Nexora::LocalConnector *connector, Session state, bool failed = false);
 
     // Event-thread only: each connector's next restart delay, and when its
     // session last came up.

@@ -3,6 +3,8 @@
 #include <QDir>
 #include <QFileSystemWatcher>
 
+#include "intf/SharedFile.h"
+
 namespace {
 constexpr std::chrono::milliseconds kSettle{10};
 } // namespace
@@ -37,7 +39,9 @@ void FolderWatch::start()
         return;
     watcher = new QFileSystemWatcher(this);
     connect(watcher, &QFileSystemWatcher::directoryChanged, this, &FolderWatch::folderChanged);
+    connect(watcher, &QFileSystemWatcher::fileChanged, this, [this] { languageSettle.start(); });
     watchFolders();
+    followFiles();
 }
 
 void FolderWatch::watchFolders()
@@ -57,10 +61,21 @@ void FolderWatch::watchFolders()
 void FolderWatch::folderChanged(const QString &folder)
 {
     // A folder that is gone is no longer watched: a tick looks for it again.
-    if (!QDir(folder).exists())
+    if (!QDir(folder).exists() || !watcher->directories().contains(folder))
         allWatched = false;
     if (folder == settings.captureFolder)
         captureSettle.start();
-    if (folder == settings.languageFolder)
+    if (folder == settings.languageFolder) {
+        followFiles();
         languageSettle.start();
+    }
+}
+
+void FolderWatch::followFiles()
+{
+    const QStringList followed = watcher->files();
+    for (const QString &file : settings.languageFilesToFollow) {
+        if (!followed.contains(file) && shared_file::state(file) == shared_file::State::Regular)
+            watcher->addPath(file);
+    }
 }

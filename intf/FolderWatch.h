@@ -11,6 +11,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 
 #include <chrono>
@@ -25,6 +26,10 @@ public:
     {
         QString captureFolder;
         QString languageFolder;
+        // Files of the language folder another program writes in place: a
+        // change to the folder shows only their creation, so their writes
+        // are followed too, and the check waits until they are quiet.
+        QStringList languageFilesToFollow;
         std::chrono::milliseconds captureInterval;
         std::chrono::milliseconds languageInterval;
         bool watchFolders = true;
@@ -44,6 +49,7 @@ Q_SIGNALS:
 private:
     void watchFolders();
     void folderChanged(const QString &folder);
+    void followFiles();
 
     const Settings settings;
     QTimer captureTimer;

@@ -54,7 +54,9 @@ bool writeAll(int fd, const QByteArray &bytes)
 
 // The kernel's rename that refuses an existing target, where there is one.
 // Without it, a hard link does the same: it fails on an existing target,
-// and the old name is removed only once the new one stands.
+// and the old name is removed only once the new one stands. A file system
+// that has neither (some network and removable volumes) gets the plain
+// rename after a look at the target: the best it allows.
 bool renameExclusive(const QByteArray &from, const QByteArray &to)
 {
 #if defined(__APPLE__)
@@ -68,10 +70,52 @@ bool renameExclusive(const QByteArray &from, const QByteArray &to)
     if (errno != EINVAL && errno != ENOSYS)
         return false;
 #endif
-    if (::link(from.constData(), to.constData()) != 0)
+    // linkat without AT_SYMLINK_FOLLOW links the name itself, never what a
+    // link put there meanwhile points to.
+    if (::linkat(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), 0) == 0) {
+        if (::unlink(from.constData()) == 0)
+            return true;
+        ::unlink(to.constData());
         return false;
-    ::unlink(from.constData());
-    return true;
+    }
+    if (errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP)
+        return false;
+    struct stat st;
+    if (::lstat(to.constData(), &st) == 0 || errno != ENOENT)
+        return false;
+    return ::rename(from.constData(), to.constData()) == 0;
+}
+
+// The whole content of the open file, or nothing when it holds more than
+// the limit or cannot be read. The size may change while we read: read to
+// the end, but never more than the limit allows.
+std::optional<QByteArray> readAll(int fd, qint64 limit)
+{
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || st.st_size > limit)
+        return std::nullopt;
+    QByteArray bytes;
+    bytes.resize(qsizetype(st.st_size) + 1);
+    qint64 got = 0;
+    for (;;) {
+        if (got == bytes.size()) {
+            if (got > limit)
+                return std::nullopt;
+            bytes.resize(qsizetype(qMin<qint64>(limit + 1, got * 2 + 1)));
+        }
+        const ssize_t n = ::pread(fd, bytes.data() + got, size_t(bytes.size() - got), off_t(got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return std::nullopt;
+        if (n == 0)
+            break;
+        got += n;
+    }
+    if (got > limit)
+        return std::nullopt;
+    bytes.truncate(qsizetype(got));
+    return bytes;
 }
 
 } // namespace
@@ -93,72 +137,65 @@ std::optional<QByteArray> read(const QString &path, qint64 limit)
     const int fd = openRegular(nativeName(path), O_RDONLY);
     if (fd < 0)
         return std::nullopt;
-    QByteArray bytes;
-    bool ok = true;
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || st.st_size > limit) {
-        ok = false;
-    } else {
-        // The size may change while we read: read to the end, but never
-        // more than the limit allows.
-        bytes.resize(qsizetype(st.st_size) + 1);
-        qint64 got = 0;
-        for (;;) {
-            if (got == bytes.size()) {
-                if (got > limit) {
-                    ok = false;
-                    break;
-                }
-                bytes.resize(qsizetype(qMin<qint64>(limit + 1, got * 2 + 1)));
-            }
-            const ssize_t n = ::read(fd, bytes.data() + got, size_t(bytes.size() - got));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0) {
-                ok = false;
-                break;
-            }
-            if (n == 0)
-                break;
-            got += n;
-        }
-        if (got > limit)
-            ok = false;
-        bytes.truncate(qsizetype(got));
-    }
+    std::optional<QByteArray> bytes = readAll(fd, limit);
     ::close(fd);
-    if (!ok)
-        return std::nullopt;
     return bytes;
 }
 
-bool rewrite(const QString &path, const QByteArray &bytes)
+Rewrite rewrite(const QString &path, const std::function<QByteArray(const QByteArray &)> &change)
 {
-    const int fd = openRegular(nativeName(path), O_WRONLY);
-    if (fd < 0)
-        return false;
-    const bool ok = ::ftruncate(fd, 0) == 0 && writeAll(fd, bytes);
+    const QByteArray name = nativeName(path);
+    const int fd = openRegular(name, O_RDWR);
+    if (fd < 0) {
+        struct stat st;
+        return ::lstat(name.constData(), &st) != 0 && errno == ENOENT ? Rewrite::Missing : Rewrite::LeftAlone;
+    }
+    Rewrite result = Rewrite::LeftAlone;
+    if (const std::optional<QByteArray> content = readAll(fd, kReadLimit)) {
+        const QByteArray changed = change(*content);
+        const char *p = changed.constData();
+        qint64 at = 0;
+        result = Rewrite::Done;
+        while (at < changed.size()) {
+            const ssize_t n = ::pwrite(fd, p + at, size_t(changed.size() - at), off_t(at));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                result = Rewrite::Failed;
+                break;
+            }
+            at += n;
+        }
+        if (result == Rewrite::Done && ::ftruncate(fd, off_t(changed.size())) != 0)
+            result = Rewrite::Failed;
+    }
     ::close(fd);
-    return ok;
+    return result;
 }
 
 bool create(const QString &path, const QByteArray &bytes)
 {
-    const int fd = ::open(nativeName(path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    const QByteArray name = nativeName(path);
+    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0)
         return false;
-    const bool ok = writeAll(fd, bytes);
-    ::close(fd);
+    const bool ok = writeAll(fd, bytes) && ::close(fd) == 0;
+    if (!ok) {
+        ::close(fd);
+        ::unlink(name.constData());
+    }
     return ok;
 }
 
 bool replaceWithNewFile(const QString &path, const QByteArray &bytes, int mode)
 {
     QByteArray temporary = nativeName(path) + ".XXXXXX";
-    const int fd = ::mkstemp(temporary.data());
+    // Close-on-exec from the start: a program another thread starts must
+    // not inherit a script we are still writing.
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
     if (fd < 0)
         return false;
-    bool ok = ::fcntl(fd, F_SETFD, FD_CLOEXEC) == 0 && ::fchmod(fd, mode_t(mode)) == 0 && writeAll(fd, bytes);
+    bool ok = ::fchmod(fd, mode_t(mode)) == 0 && writeAll(fd, bytes);
     ok = ::close(fd) == 0 && ok;
     ok = ok && ::rename(temporary.constData(), nativeName(path).constData()) == 0;
     if (!ok)
@@ -182,26 +219,40 @@ bool removeRegular(const QString &path)
 
 CaptureIniLock::CaptureIniLock(const QString &captureFolder, std::chrono::milliseconds wait)
 {
+    // flock needs no write access: a lock file made by another user serves.
     const QByteArray name = nativeName(captureFolder + QStringLiteral("/capture.ini.lock"));
-    const int lockFd = ::open(name.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-    if (lockFd < 0)
+    const int lockFd = ::open(name.constData(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (lockFd < 0) {
+        // A folder that is not there yet may come: that is worth a later try.
+        result = errno == ENOENT ? Status::Busy : Status::Unavailable;
         return;
+    }
     struct stat st;
     if (::fstat(lockFd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(lockFd);
+        result = Status::Unavailable;
         return;
     }
     QElapsedTimer waited;
     waited.start();
     while (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
-        if ((errno != EWOULDBLOCK && errno != EINTR) || waited.elapsed() >= wait.count()) {
+        if (errno == EINTR)
+            continue;
+        if (errno != EWOULDBLOCK) {
             ::close(lockFd);
+            result = Status::Unavailable;
+            return;
+        }
+        if (waited.elapsed() >= wait.count()) {
+            ::close(lockFd);
+            result = Status::Busy;
             return;
         }
         // Holders keep it for one read and rewrite of a small file.
         ::usleep(5000);
     }
     fd = lockFd;
+    result = Status::Held;
 }
 
 CaptureIniLock::~CaptureIniLock()

@@ -18,6 +18,7 @@
 #include <QString>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 
 namespace shared_file {
@@ -44,12 +45,23 @@ inline constexpr qint64 kReadLimit = 1024 * 1024;
 // anything else, cannot be read or holds more than `limit` bytes.
 std::optional<QByteArray> read(const QString &path, qint64 limit = kReadLimit);
 
-// Empties the regular file at the name and writes the bytes into it; false
-// (and nothing written) when the name holds anything else or is missing.
-bool rewrite(const QString &path, const QByteArray &bytes);
+enum class Rewrite {
+    Done,
+    Missing,   // nothing bears the name
+    LeftAlone, // not a regular file, or more than the read limit holds
+    Failed,    // it could not be read or written
+};
+
+// Replaces the content of the regular file at the name with
+// change(content), through one open: should the file be renamed meanwhile
+// (the suite hands capture.ini over that way), the change goes with it. The
+// file is never emptied first: the new content is written over the old one
+// and the file then cut to its length, so a reader that takes no lock sees
+// the old records throughout, and a full disk costs at most the new bytes.
+Rewrite rewrite(const QString &path, const std::function<QByteArray(const QByteArray &)> &change);
 
 // Creates the file with the bytes, only where nothing at all bears the name
-// (not even a dangling link); false otherwise.
+// (not even a dangling link); false, and nothing left behind, otherwise.
 bool create(const QString &path, const QByteArray &bytes);
 
 // Writes a new regular file with the bytes and mode under a name of its own
@@ -70,20 +82,31 @@ bool removeRegular(const QString &path);
 // capture.ini itself is replaced by the suite's renames, so a lock on it
 // would guard a file that may be gone; flock, unlike fcntl locks, also
 // excludes two instances in the same process. The wait is bounded so that
-// a holder that never lets go cannot freeze the host; a caller that does
-// not get the lock must not rewrite the file.
+// a holder that never lets go cannot freeze the host; a caller that finds
+// the lock busy must not rewrite the file. Where the folder allows no lock
+// at all (a file system without flock, a folder we may not write in),
+// nobody can hold one, and the caller goes ahead as the suite's own
+// programs, which take none, do.
 class CaptureIniLock
 {
 public:
+    enum class Status {
+        Held,
+        Busy,       // another holder kept it past the wait, or the folder is not there yet
+        Unavailable // no lock can be taken in this folder
+    };
+
     CaptureIniLock(const QString &captureFolder, std::chrono::milliseconds wait);
     ~CaptureIniLock();
     CaptureIniLock(const CaptureIniLock &) = delete;
     CaptureIniLock &operator=(const CaptureIniLock &) = delete;
 
-    bool held() const { return fd >= 0; }
+    Status status() const { return result; }
+    bool mayRewrite() const { return result != Status::Busy; }
 
 private:
     int fd = -1;
+    Status result = Status::Busy;
 };
 
 } // namespace shared_file

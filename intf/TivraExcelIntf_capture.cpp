@@ -1,5 +1,6 @@
 #include "intf/TivraExcelIntf.h"
 
+#include <QDir>
 #include <QMutexLocker>
 #include <QThread>
 #include <QUuid>
@@ -59,30 +60,50 @@ void TivraExcelIntf::setOfficeIniData()
     startCaptureCheckThread();
 }
 
-// Appends our record to capture.ini under its lock. False only when the lock
-// could not be had in time: then nothing was written and it is worth trying
-// again. Anything but a regular file at the name is left alone, and so is a
-// file that cannot be read, which rewritten would lose the other instances'
-// records.
+// Appends our record to capture.ini under its lock. False when it is worth
+// trying again later: the lock was busy, or capture.ini is out being handed
+// over (a trigger file stands in its place, and a capture.ini made now
+// would keep the hand-over from coming back), or it was renamed while we
+// wrote. Anything but a regular file at the name is left alone, and so is a
+// file that cannot be read, which rewritten would lose the other
+// instances' records.
 bool TivraExcelIntf::registerInstance(std::chrono::milliseconds lockWait)
 {
     const shared_file::CaptureIniLock lock(captureFolder, lockWait);
-    if (!lock.held())
+    if (!lock.mayRewrite())
         return false;
     QString officeId;
     {
         QMutexLocker locker(&stateMutex);
         officeId = curOfficeId;
     }
-    const QByteArray record = capture_ini::withRecord(QByteArray(), instanceUuid, officeId);
-    if (shared_file::state(captureIniPath) == shared_file::State::Missing
-        && shared_file::create(captureIniPath, record)) {
-        registered = true;
+    switch (shared_file::state(captureIniPath)) {
+    case shared_file::State::Missing:
+        if (!QDir(captureFolder).entryList({QStringLiteral("{*}*.ini")}, QDir::Files | QDir::System).isEmpty())
+            return false;
+        if (shared_file::create(captureIniPath, capture_ini::withRecord(QByteArray(), instanceUuid, officeId))) {
+            registered = true;
+            return true;
+        }
+        // Made by someone else since we looked, or not to be made at all.
+        return shared_file::state(captureIniPath) == shared_file::State::Missing;
+    case shared_file::State::Regular:
+        switch (shared_file::rewrite(captureIniPath, [&](const QByteArray &content) {
+            return capture_ini::withRecord(content, instanceUuid, officeId);
+        })) {
+        case shared_file::Rewrite::Done:
+            registered = true;
+            return true;
+        case shared_file::Rewrite::Missing:
+            return false;
+        case shared_file::Rewrite::LeftAlone:
+        case shared_file::Rewrite::Failed:
+            return true;
+        }
+        return true;
+    case shared_file::State::Other:
         return true;
     }
-    // Present, or made by someone else since we looked.
-    if (const auto content = shared_file::read(captureIniPath))
-        registered = shared_file::rewrite(captureIniPath, capture_ini::withRecord(*content, instanceUuid, officeId));
     return true;
 }
 
@@ -96,9 +117,13 @@ void TivraExcelIntf::startCaptureCheckThread()
     settings.captureInterval = timing.captureCheckInterval;
     settings.languageInterval = timing.languageCheckInterval;
     settings.watchFolders = timing.watchFolders;
+    settings.languageFilesToFollow = {langIniFolder + QStringLiteral("/langChanged_excel.ini")};
     folderWatch = new FolderWatch(settings);
     folderWatch->moveToThread(captureCheckThread);
     connect(captureCheckThread, &QThread::started, folderWatch, &FolderWatch::start);
+    // Should the thread ever end without the stop below, the watch still
+    // goes with it, in that thread.
+    connect(captureCheckThread, &QThread::finished, folderWatch, &QObject::deleteLater);
     connect(folderWatch, &FolderWatch::captureCheckDue, this, &TivraExcelIntf::checkOfficeCaptureIni,
             Qt::DirectConnection);
     connect(folderWatch, &FolderWatch::languageCheckDue, this, &TivraExcelIntf::checkLangIni,
@@ -168,28 +193,28 @@ void TivraExcelIntf::checkAndEmitPasteImg(QString id)
 
 // The polling thread stops its own timers and watch and quits its loop:
 // once that has run there, it runs no check and touches nothing of ours any
-// more. Then it is left to end, asked again at every stop poll.
+// more. The wait for it lasts as long as a check that is running takes; it
+// must not be cut short by asking the loop to quit, which would end it
+// before the stop ran. Then the thread is left to end, asked again at every
+// stop poll.
 void TivraExcelIntf::stopCaptureCheckThread()
 {
     if (!captureCheckThread)
         return;
     QThread *thread = captureCheckThread;
-    owner_thread::Waiting waiting;
-    waiting.poll = timing.stopPoll;
-    waiting.onPoll = [thread] { thread->quit(); };
-    const bool stoppedThere = owner_thread::runOn(
+    owner_thread::Waiting stopping;
+    stopping.poll = timing.stopPoll;
+    owner_thread::runOn(
         thread,
         [this] {
             delete folderWatch;
             folderWatch = nullptr;
             QThread::currentThread()->quit();
         },
-        waiting);
-    owner_thread::waitFinished(thread, waiting);
-    if (!stoppedThere) {
-        delete folderWatch;
-        folderWatch = nullptr;
-    }
+        stopping);
+    owner_thread::Waiting ending = stopping;
+    ending.onPoll = [thread] { thread->quit(); };
+    owner_thread::waitFinished(thread, ending);
 }
 
 void TivraExcelIntf::withdrawRegistration()
@@ -197,7 +222,7 @@ void TivraExcelIntf::withdrawRegistration()
     if (!registered || shared_file::state(captureIniPath) != shared_file::State::Regular)
         return;
     const shared_file::CaptureIniLock lock(captureFolder, timing.lockWait);
-    if (!lock.held()) {
+    if (!lock.mayRewrite()) {
         // As a host that was killed would, we leave the record; rewriting
         // without the lock could lose another instance's.
         _Log::text(logLevel(2),
@@ -206,6 +231,7 @@ void TivraExcelIntf::withdrawRegistration()
                        + captureIniPath);
         return;
     }
-    if (const auto content = shared_file::read(captureIniPath))
-        shared_file::rewrite(captureIniPath, capture_ini::withoutRecordsOf(*content, instanceUuid));
+    // A capture.ini that is missing is not written.
+    shared_file::rewrite(captureIniPath,
+                         [this](const QByteArray &content) { return capture_ini::withoutRecordsOf(content, instanceUuid); });
 }

@@ -39,10 +39,15 @@ void TivraExcelIntf::checkLangIni()
     const QString changed = langIniFolder + QStringLiteral("/langChanged_excel.ini");
     if (shared_file::state(changed) != shared_file::State::Regular)
         return;
-    // A leading byte-order mark is not part of the name, as for any UTF-8
-    // text reader; what cannot be read is an empty name.
+    // A file the suite has made but not written yet holds no change: it is
+    // left for a later look, when the folder watch sees it written. A
+    // leading byte-order mark is not part of the name, as for any UTF-8 text
+    // reader; what cannot be read is an empty name.
+    const std::optional<QByteArray> content = shared_file::read(changed);
+    if (content && content->isEmpty())
+        return;
     QStringDecoder utf8(QStringDecoder::Utf8);
-    const QString lang = utf8.decode(shared_file::read(changed).value_or(QByteArray()));
+    const QString lang = utf8.decode(content.value_or(QByteArray()));
     Q_EMIT languageChanged(lang);
     shared_file::renameNoReplace(changed, langIniFolder + QStringLiteral("/lang_excel.ini"));
 }

@@ -18,6 +18,7 @@
 #include <QMetaObject>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QThread>
 #include <QTimer>
 
 #include <atomic>
@@ -177,6 +178,10 @@ void TivraDataManager::CaptureImgToOffice(QString id)
         if (ini.open(QIODevice::WriteOnly))
             ini.write(racing.toUtf8());
     }
+    // A suite that takes its time to answer keeps the caller in its check.
+    QString slow;
+    if (readControl("capture-request-delay-ms", slow))
+        QThread::msleep(ulong(qBound(0, slow.toInt(), 60000)));
     // Called from a foreign thread: the capture is taken and announced in
     // the object's own thread; if the object is gone by then, so is the
     // queued call.

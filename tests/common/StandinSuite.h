@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QMap>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStringList>
@@ -52,8 +53,13 @@ public:
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), dir.path() + QStringLiteral("/tmp"));
         env.insert(QStringLiteral("KELNO_STANDIN_LOG_LEVEL"), QStringLiteral("7"));
         env.insert(QStringLiteral("KELNO_STANDIN_LOG_ECHO"), QStringLiteral("1"));
+        for (auto it = extra.cbegin(); it != extra.cend(); ++it)
+            env.insert(it.key(), it.value());
         return env;
     }
+
+    // One more variable for the programs run against this suite.
+    void setEnvironment(const QString &name, const QString &value) { extra.insert(name, value); }
 
     void setControl(const QString &name, const QByteArray &value) const
     {
@@ -172,4 +178,5 @@ public:
 private:
     QTemporaryDir dir;
     bool ok = false;
+    QMap<QString, QString> extra;
 };

@@ -920,6 +920,86 @@ private Q_SLOTS:
         QCOMPARE(readBytes(later + QStringLiteral("/capture.ini")), QByteArray());
     }
 
+
+    // Closing while a check runs longer than the stop poll: the stop waits
+    // for the check to finish and runs in the polling thread, so nothing of
+    // that thread is torn down from here.
+    void closingWhileASlowCheckRuns()
+    {
+        IntfTiming timing = quietTiming();
+        timing.watchFolders = true;
+        registerExcel(timing);
+        env.setControl("capture-request-delay-ms", "300");
+        QVERIFY(QFile::rename(env.captureIni(), triggerPath()));
+        QTRY_COMPARE(env.captureRequests().size(), 1);
+        QTest::failOnWarning(QRegularExpression(QStringLiteral(".*")));
+        intf.reset();
+        // The check ran to its end: the trigger is capture.ini again.
+        QVERIFY(QFileInfo::exists(env.captureIni()));
+        QVERIFY(!QFileInfo::exists(triggerPath()));
+    }
+
+    // Where no lock can be had at all (here a folder stands at the lock's
+    // name), nobody can hold it: the instance registers and withdraws as the
+    // suite's own programs do, without one.
+    void noLockPossibleStillRegisters()
+    {
+        QVERIFY(QDir().mkpath(env.captureFolder() + QStringLiteral("/capture.ini.lock")));
+        writeBytes(env.captureIni(), "{0a},PPT;");
+        registerExcel();
+        const QByteArray registered = readBytes(env.captureIni());
+        QVERIFY(registered.startsWith("{0a},PPT;"));
+        QVERIFY(kRecord.match(QString::fromUtf8(registered.mid(9))).hasMatch());
+        intf.reset();
+        QCOMPARE(readBytes(env.captureIni()), QByteArray("{0a},PPT;"));
+    }
+
+    // capture.ini is out at another instance's trigger name when we open: a
+    // capture.ini made now would keep that hand-over from coming back, so
+    // the registration waits until it is back, and goes into it.
+    void registrationWaitsForAHandOverToComeBack()
+    {
+        registerExcel();
+        const QString first = recordedUuid(env);
+        const QString othersTrigger = env.captureFolder() + QLatin1Char('/') + first + QStringLiteral("EXCEL.ini");
+        QVERIFY(QFile::rename(env.captureIni(), othersTrigger));
+
+        TivraExcelIntf second(QString(), quietTiming());
+        second.init();
+        second.setCurDocStatus(QStringLiteral("EXCEL"), true);
+        QVERIFY(!QFileInfo::exists(env.captureIni()));
+        QVERIFY(second.runChecksNow());
+        QVERIFY(!QFileInfo::exists(env.captureIni()));
+
+        checkNow(); // the first instance takes its hand-over back
+        QVERIFY(second.runChecksNow());
+        const QStringList records =
+            QString::fromUtf8(readBytes(env.captureIni())).split(QLatin1Char(';'), Qt::SkipEmptyParts);
+        QCOMPARE(records.size(), 2);
+        QVERIFY(records.at(0).startsWith(first));
+    }
+
+    // The suite creates the change file and writes the name into it a while
+    // later: the empty file is not taken for the change, the name is.
+    void changeFileWrittenAfterItWasCreated()
+    {
+        IntfTiming timing = quietTiming();
+        timing.watchFolders = true;
+        registerExcel(timing);
+        QSignalSpy reported(intf.get(), &TivraExcelIntf::languageChanged);
+        QFile change(env.lang("langChanged_excel.ini"));
+        QVERIFY(change.open(QIODevice::WriteOnly));
+        QTest::qWait(100);
+        checkNow();
+        QCOMPARE(reported.count(), 0);
+        QVERIFY(QFileInfo::exists(env.lang("langChanged_excel.ini")));
+        change.write("nl_NL");
+        change.close();
+        QTRY_COMPARE(reported.count(), 1);
+        QCOMPARE(reported.at(0).at(0).toString(), QStringLiteral("nl_NL"));
+        QCOMPARE(readBytes(env.lang("lang_excel.ini")), QByteArray("nl_NL"));
+    }
+
     // Two processes register many instances at once, then withdraw them
     // all at once; capture.ini must hold every record, then none.
     void concurrentInstancesKeepEveryRecord()

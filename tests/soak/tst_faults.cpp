@@ -288,7 +288,10 @@ void tst_faults::captureServerNeverStarts_data()
     QTest::newRow("a missing bundle: open completes, capture answers at once") << QByteArray() << 0;
     QTest::newRow("an executable without execute permission: the same")
         << QByteArray("#!/bin/sh\nexit 0\n") << 0644;
-    QTest::newRow("a server that dies at start: the same") << QByteArray("#!/bin/sh\nexit 3\n") << 0755;
+    // Started, it might still come up: the first capture waits for that
+    // attempt to end, later ones do not wait for the next attempts.
+    QTest::newRow("a server that dies at start: captures after the first failed attempt answer at once")
+        << QByteArray("#!/bin/sh\nexit 3\n") << 0755;
 }
 
 void tst_faults::captureServerNeverStarts()
@@ -310,15 +313,24 @@ void tst_faults::captureServerNeverStarts()
         QVERIFY(::chmod(QFile::encodeName(executable).constData(), mode_t(mode)) == 0);
     }
 
+    suite.setEnvironment(QStringLiteral("KELNO_STANDIN_CONNECT_TIMEOUT_MS"), QStringLiteral("3000"));
     HostProcess host(suite);
     Echo echo(host);
     QCOMPARE(host.call(QStringLiteral("open")), 0);
-    // Bounded only to fail rather than hang; the answer comes at once.
-    QCOMPARE(host.call(QStringLiteral("capture"), 10000), 0);
+    // Bounded only to fail rather than hang.
+    QCOMPARE(host.call(QStringLiteral("capture"), 20000), 0);
     QCOMPARE(echo.count(2, kUnknownReply), 1);
     QVERIFY(suite.workbookPictures().isEmpty());
     // Tried again after every time-out, and said so.
     QTRY_VERIFY2_WITH_TIMEOUT(echo.count(2, kCaptureTimeout) >= 2, qPrintable(echo.tail()), 20000);
+    // Right after a time-out the next attempt is on its way, but the last
+    // one failed: the capture is answered before that attempt ends.
+    const int timeouts = echo.count(2, kCaptureTimeout);
+    QTRY_VERIFY2_WITH_TIMEOUT(echo.count(2, kCaptureTimeout) > timeouts, qPrintable(echo.tail()), 20000);
+    const int before = echo.count(2, kCaptureTimeout);
+    QCOMPARE(host.call(QStringLiteral("capture"), 20000), 0);
+    QCOMPARE(echo.count(2, kCaptureTimeout), before);
+    QCOMPARE(echo.count(2, kUnknownReply), 2);
     QTRY_VERIFY_WITH_TIMEOUT(echo.count(4, kAddinReady) == 1, 20000);
 
     // Installed again, the server is found by a later attempt of the same
