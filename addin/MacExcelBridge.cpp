@@ -167,16 +167,25 @@ MacExcelBridge::Restarts &MacExcelBridge::restartsOf(Nexora::LocalConnector *con
 // A server that takes every session and drops it, or that cannot be
 // started, would otherwise be reconnected (and logged) many times a second
 // for as long as the add-in is open. The delay grows with each failure up
-// to its cap; it starts small again after a session that stood for a
-// while, so a server that was restarted is back at once.
+// to its cap. It starts small again only after a session that stood for a
+// while, so a server that was restarted is back at once, while one that
+// says hello and drops the session at once still waits the cap.
+std::chrono::milliseconds MacExcelBridge::nextRestartDelay(std::chrono::milliseconds previous,
+                                                           std::chrono::milliseconds stood,
+                                                           const BridgeTiming &timing)
+{
+    if (previous.count() == 0 || stood >= timing.restartDelayCap)
+        return timing.restartDelay;
+    return std::min(previous * 2, timing.restartDelayCap);
+}
+
 void MacExcelBridge::restartLater(Nexora::LocalConnector *connector)
 {
     Restarts &r = restartsOf(connector);
-    const auto now = std::chrono::steady_clock::now();
-    if (r.delay.count() == 0 || (r.ready && now - r.readySince >= timing.restartDelayCap))
-        r.delay = timing.restartDelay;
-    else
-        r.delay = std::min(r.delay * 2, timing.restartDelayCap);
+    const auto stood = r.ready ? std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now() - r.readySince)
+                               : std::chrono::milliseconds(0);
+    r.delay = nextRestartDelay(r.delay, stood, timing);
     r.ready = false;
     // The connector is the timer's context: deleting it (the teardown, on
     // the connector's own thread) cancels a restart still pending.

@@ -63,6 +63,12 @@ public:
     // capture knows a session is on its way.
     void startSession(Nexora::LocalConnector *connector);
 
+    // The wait before the next attempt after a session closed or failed to
+    // come up, given the wait before this one (none yet: zero) and how long
+    // the session that ended had been up (never: zero).
+    static std::chrono::milliseconds nextRestartDelay(std::chrono::milliseconds previous,
+                                                      std::chrono::milliseconds stood, const BridgeTiming &timing);
+
 public Q_SLOTS:
     void imageInsertRequest();
     void videoInsertRequest(QString fullVideoPath, int width, int hetght);

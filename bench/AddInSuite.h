@@ -159,4 +159,30 @@ struct AddIn
     }
 };
 
+// The add-in loaded and opened for as long as it is in scope.
+struct OpenAddIn : AddIn
+{
+    bool opened = false;
+
+    OpenAddIn() = default;
+    OpenAddIn(const OpenAddIn &) = delete;
+    OpenAddIn &operator=(const OpenAddIn &) = delete;
+    ~OpenAddIn()
+    {
+        if (opened)
+            close();
+    }
+
+    // Null when open, else why not.
+    const char *loadAndOpen()
+    {
+        if (const char *why = load())
+            return why;
+        if (open() != 0)
+            return "excelAddInOpen failed";
+        opened = true;
+        return nullptr;
+    }
+};
+
 } // namespace addin_suite

@@ -10,9 +10,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // One row of the table: the counter "<figure> | <reference>" holds the
 // figure, the counter "<reference>" the reference.
@@ -27,6 +29,21 @@ inline void tableRow(benchmark::State &state, const std::string &figure, double 
 inline void tableRow(benchmark::State &state, const std::string &figure, double value)
 {
     state.counters[figure + " | -"] = value;
+}
+
+// The median and the 99th percentile of a run's samples (zero for none).
+struct Percentiles
+{
+    double p50 = 0;
+    double p99 = 0;
+};
+
+inline Percentiles percentiles(std::vector<double> samples)
+{
+    if (samples.empty())
+        return {};
+    std::sort(samples.begin(), samples.end());
+    return {samples[samples.size() / 2], samples[std::min(samples.size() - 1, samples.size() * 99 / 100)]};
 }
 
 // The table has two sections, named by the benchmarks' labels

@@ -30,20 +30,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Figures
-{
-    double p50 = 0;
-    double p99 = 0;
-};
-
-Figures figures(std::vector<double> values)
-{
-    if (values.empty())
-        return {};
-    std::sort(values.begin(), values.end());
-    return {values[values.size() / 2], values[std::min(values.size() - 1, values.size() * 99 / 100)]};
-}
-
 double microsSince(Clock::time_point t0)
 {
     return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
@@ -134,20 +120,11 @@ void capture(benchmark::State &state)
         state.SkipWithError("could not lay out the stand-in suite");
         return;
     }
-    addin_suite::AddIn a;
-    if (const char *why = a.load()) {
+    addin_suite::OpenAddIn a;
+    if (const char *why = a.loadAndOpen()) {
         state.SkipWithError(why);
         return;
     }
-    if (a.open() != 0) {
-        state.SkipWithError("excelAddInOpen failed");
-        return;
-    }
-    struct Closer
-    {
-        addin_suite::AddIn &a;
-        ~Closer() { a.close(); }
-    } closer{a};
 
     // Until the add-in's capture session is up, a request is answered
     // without reaching the server.
@@ -198,7 +175,7 @@ void capture(benchmark::State &state)
                                 .c_str());
         return;
     }
-    const Figures entry = figures(entryUs), plain = figures(directUs);
+    const Percentiles entry = percentiles(entryUs), plain = percentiles(directUs);
     state.counters["requests of each kind"] = double(entryUs.size());
     tableRow(state, "captureDocCam p50 (us)", entry.p50, "sendAndWaitIntReply p50 (us)", plain.p50);
     tableRow(state, "captureDocCam p99 (us)", entry.p99, "sendAndWaitIntReply p99 (us)", plain.p99);

@@ -57,20 +57,6 @@ constexpr auto kSampleTimeout = std::chrono::seconds(5);
 int tickSamples = 40;
 int watchSamples = 200;
 
-struct Figures
-{
-    double p50 = 0;
-    double p99 = 0;
-};
-
-Figures figures(std::vector<double> values)
-{
-    if (values.empty())
-        return {};
-    std::sort(values.begin(), values.end());
-    return {values[values.size() / 2], values[std::min(values.size() - 1, values.size() * 99 / 100)]};
-}
-
 double millis(Clock::duration d)
 {
     return std::chrono::duration<double, std::milli>(d).count();
@@ -343,7 +329,7 @@ bool interleaved(Sample sample, std::vector<double> *watched, std::vector<double
 
 void report(benchmark::State &state, const std::vector<double> &watchedMs, const std::vector<double> &ticksMs)
 {
-    const Figures watched = figures(watchedMs), ticks = figures(ticksMs);
+    const Percentiles watched = percentiles(watchedMs), ticks = percentiles(ticksMs);
     state.counters["samples, watched"] = double(watchedMs.size());
     state.counters["samples, ticks only"] = double(ticksMs.size());
     state.counters["watched max (ms)"] = *std::max_element(watchedMs.begin(), watchedMs.end());

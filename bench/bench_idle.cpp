@@ -53,20 +53,11 @@ void idle(benchmark::State &state)
         state.SkipWithError("could not lay out the stand-in suite");
         return;
     }
-    addin_suite::AddIn a;
-    if (const char *why = a.load()) {
+    addin_suite::OpenAddIn a;
+    if (const char *why = a.loadAndOpen()) {
         state.SkipWithError(why);
         return;
     }
-    if (a.open() != 0) {
-        state.SkipWithError("excelAddInOpen failed");
-        return;
-    }
-    struct Closer
-    {
-        addin_suite::AddIn &a;
-        ~Closer() { a.close(); }
-    } closer{a};
 
     std::atomic<bool> stop{false};
     std::atomic<int> referenceTid{0};

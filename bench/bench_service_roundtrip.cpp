@@ -35,20 +35,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Figures
-{
-    double p50 = 0;
-    double p99 = 0;
-};
-
-Figures figures(std::vector<double> us)
-{
-    if (us.empty())
-        return {};
-    std::sort(us.begin(), us.end());
-    return {us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 99 / 100)]};
-}
-
 double since(Clock::time_point t0)
 {
     return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
@@ -60,7 +46,7 @@ void stopEcho(pid_t pid, int fd)
     ::waitpid(pid, nullptr, 0);
 }
 
-Figures plainDirect(int rounds)
+Percentiles plainDirect(int rounds)
 {
     int fd = -1;
     const pid_t echo = startEcho(&fd);
@@ -75,10 +61,10 @@ Figures plainDirect(int rounds)
             us.push_back(since(t0));
     }
     stopEcho(echo, fd);
-    return figures(us);
+    return percentiles(us);
 }
 
-Figures plainHandedOver(int rounds)
+Percentiles plainHandedOver(int rounds)
 {
     int fd = -1;
     const pid_t echo = startEcho(&fd);
@@ -121,7 +107,7 @@ Figures plainHandedOver(int rounds)
     cv.notify_all();
     io.join();
     stopEcho(echo, fd);
-    return figures(us);
+    return percentiles(us);
 }
 
 class AddinProxy : public Nexora::BaseProxy
@@ -142,7 +128,7 @@ public:
 
 // The connector lives on the main thread, whose event loop carries the
 // I/O; the requests come from another thread, as the host's do.
-Figures service(int rounds, bool *ok)
+Percentiles service(int rounds, bool *ok)
 {
     QTemporaryDir root;
     qputenv("KELNO_STANDIN_ROOT", QFile::encodeName(root.path()));
@@ -191,7 +177,7 @@ Figures service(int rounds, bool *ok)
         if (pid > 0)
             ::kill(pid, SIGTERM);
     }
-    return figures(us);
+    return percentiles(us);
 }
 
 enum class Pinning { Pinned, Unsupported, Failed };
@@ -224,7 +210,7 @@ Pinning pinToOneCpu()
 
 struct Phase
 {
-    Figures plain, handedOver, service;
+    Percentiles plain, handedOver, service;
 };
 
 constexpr int kCannotPin = 2;
@@ -293,7 +279,7 @@ void BM_Service(benchmark::State &state, bool pinned)
             return;
         }
         const std::string cpus = pinned ? "one CPU" : "all CPUs";
-        for (const auto &[label, f] : {std::pair<std::string, Figures>{"handed to an I/O thread", phase.handedOver},
+        for (const auto &[label, f] : {std::pair<std::string, Percentiles>{"handed to an I/O thread", phase.handedOver},
                                        {"sendAndWaitIntReply", phase.service}}) {
             tableRow(state, label + ", " + cpus + ", p50 (us)", f.p50, "plain socket p50 (us)", phase.plain.p50);
             tableRow(state, label + ", " + cpus + ", p99 (us)", f.p99, "plain socket p99 (us)", phase.plain.p99);

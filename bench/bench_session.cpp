@@ -35,28 +35,6 @@ using addin_suite::lineCount;
 using addin_suite::removeTree;
 using addin_suite::writeFile;
 
-struct Figures
-{
-    double p50 = 0;
-    double p99 = 0;
-    double mean = 0;
-};
-
-Figures figures(std::vector<double> values)
-{
-    Figures f;
-    if (values.empty())
-        return f;
-    std::sort(values.begin(), values.end());
-    f.p50 = values[values.size() / 2];
-    f.p99 = values[std::min(values.size() - 1, values.size() * 99 / 100)];
-    double sum = 0;
-    for (double v : values)
-        sum += v;
-    f.mean = sum / double(values.size());
-    return f;
-}
-
 double microsSince(Clock::time_point t0)
 {
     return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
@@ -68,7 +46,7 @@ using process_figures::threadCount;
 // The stand-in script interpreter run straight from here with the script
 // the add-in last sent it, as the Cocoa stand-in runs it: the part of a
 // quiet paste that is the interpreter's start and end.
-Figures interpreterAlone(const std::string &root, int runs)
+Percentiles interpreterAlone(const std::string &root, int runs)
 {
     std::ifstream script(root + "/standin/osascript/last-script");
     std::vector<std::string> words{"osascript"};
@@ -99,7 +77,7 @@ Figures interpreterAlone(const std::string &root, int runs)
         ::waitpid(pid, nullptr, 0);
         us.push_back(microsSince(t0));
     }
-    return figures(us);
+    return percentiles(us);
 }
 
 int cycles = 30;
@@ -172,7 +150,7 @@ void session(benchmark::State &state)
         cycleUs.push_back(std::chrono::duration<double, std::micro>(c2 - c0).count());
     }
     const long rssAfterCycles = residentKiB();
-    const Figures open = figures(openUs), close = figures(closeUs), cycle = figures(cycleUs);
+    const Percentiles open = percentiles(openUs), close = percentiles(closeUs), cycle = percentiles(cycleUs);
 
     // (b) capture requests. Answer 0 (cancelled) makes captureDocCam paste
     // nothing, so the figure is the request's round trip and the add-in's
@@ -221,8 +199,8 @@ void session(benchmark::State &state)
         }
     }
     const long reached = lineCount(requests) - requestsBefore;
-    const Figures capture = figures(captureUs);
-    const Figures ping = figures(pingUs);
+    const Percentiles capture = percentiles(captureUs);
+    const Percentiles ping = percentiles(pingUs);
 
     // Answer 1 (captured) with the spreadsheet not running: the server
     // writes its test card to the clipboard, the add-in runs the paste
@@ -237,9 +215,9 @@ void session(benchmark::State &state)
         a.capture();
         quietUs.push_back(microsSince(c0));
     }
-    const Figures quiet = figures(quietUs);
+    const Percentiles quiet = percentiles(quietUs);
     a.close();
-    const Figures interpreter = interpreterAlone(root, pastes);
+    const Percentiles interpreter = interpreterAlone(root, pastes);
 
     ::close(echoFd);
     ::kill(echo, SIGTERM);

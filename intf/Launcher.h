@@ -5,8 +5,6 @@
 #include <QString>
 #include <QStringList>
 
-#include <optional>
-
 #include "mac/TivraExport.h"
 
 // The macro code finds these by their bare names, so they have C linkage

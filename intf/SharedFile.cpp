@@ -35,19 +35,17 @@ int openRegular(const QByteArray &name, int flags)
     return fd;
 }
 
+// The bytes from the start of the file on; what stood beyond them stays.
 bool writeAll(int fd, const QByteArray &bytes)
 {
-    const char *p = bytes.constData();
-    qint64 left = bytes.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, size_t(left));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
+    qint64 at = 0;
+    while (at < bytes.size()) {
+        const ssize_t n = ::pwrite(fd, bytes.constData() + at, size_t(bytes.size() - at), off_t(at));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
             return false;
-        }
-        p += n;
-        left -= n;
+        at += n;
     }
     return true;
 }
@@ -153,21 +151,8 @@ Rewrite rewrite(const QString &path, const std::function<QByteArray(const QByteA
     Rewrite result = Rewrite::LeftAlone;
     if (const std::optional<QByteArray> content = readAll(fd, kReadLimit)) {
         const QByteArray changed = change(*content);
-        const char *p = changed.constData();
-        qint64 at = 0;
-        result = Rewrite::Done;
-        while (at < changed.size()) {
-            const ssize_t n = ::pwrite(fd, p + at, size_t(changed.size() - at), off_t(at));
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0) {
-                result = Rewrite::Failed;
-                break;
-            }
-            at += n;
-        }
-        if (result == Rewrite::Done && ::ftruncate(fd, off_t(changed.size())) != 0)
-            result = Rewrite::Failed;
+        result = writeAll(fd, changed) && ::ftruncate(fd, off_t(changed.size())) == 0 ? Rewrite::Done
+                                                                                       : Rewrite::Failed;
     }
     ::close(fd);
     return result;

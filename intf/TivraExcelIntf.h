@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include "LogSystem.h"
+#include "intf/SharedFile.h"
 
 class AutoSerialFileLogger;
 class QThread;
@@ -111,11 +112,10 @@ private:
     bool registered = false;
     bool registrationPending = false;
 
-    // Polling-thread state. The trigger file (device and inode) already
-    // served whose rename back to capture.ini has not succeeded yet.
+    // Polling-thread state. The trigger file already served whose rename
+    // back to capture.ini has not succeeded yet.
     bool triggerRenamePending = false;
-    quint64 pendingTriggerDevice = 0;
-    quint64 pendingTriggerInode = 0;
+    shared_file::FileId pendingTrigger;
     // The folder watch; created, used and deleted in the polling thread.
     FolderWatch *folderWatch = nullptr;
 };

@@ -167,7 +167,7 @@ void TivraExcelIntf::checkOfficeCaptureIni()
     // A trigger whose rename back failed (a capture.ini exists again) has
     // been served already: later checks only retry the rename, until the
     // file at that name is another one.
-    const bool served = triggerRenamePending && id == shared_file::FileId{pendingTriggerDevice, pendingTriggerInode};
+    const bool served = triggerRenamePending && id == pendingTrigger;
     if (!served && dataManager)
         dataManager->CaptureImgToOffice(officeId);
 
@@ -175,8 +175,7 @@ void TivraExcelIntf::checkOfficeCaptureIni()
         triggerRenamePending = false;
     } else {
         triggerRenamePending = true;
-        pendingTriggerDevice = id.device;
-        pendingTriggerInode = id.inode;
+        pendingTrigger = id;
     }
 }
 

@@ -15,6 +15,8 @@ private Q_SLOTS:
     void videoInsertRequestReplacesTheRecordAsOne();
     void captureBeforeTheConnectorExistsAnswersUnknown();
     void destroysABridgeWhoseThreadNeverRan();
+    void restartsBackOff_data();
+    void restartsBackOff();
 };
 
 void tst_bridge::metaObjectHasTheTwoSlotsAndNoSignal()
@@ -79,6 +81,32 @@ void tst_bridge::destroysABridgeWhoseThreadNeverRan()
     // A fresh one can be built afterwards, as a second open does.
     MacExcelBridge again;
     QVERIFY(QCoreApplication::instance());
+}
+
+void tst_bridge::restartsBackOff_data()
+{
+    QTest::addColumn<int>("previous");
+    QTest::addColumn<int>("stood");
+    QTest::addColumn<int>("next");
+    // With the system's values: 25 ms at first, doubling, 2 s at most.
+    QTest::newRow("the first restart") << 0 << 0 << 25;
+    QTest::newRow("a second failure in a row doubles") << 25 << 0 << 50;
+    QTest::newRow("doubling stops at the cap") << 1600 << 0 << 2000;
+    QTest::newRow("at the cap it stays") << 2000 << 0 << 2000;
+    QTest::newRow("a session that stood a while starts small again") << 2000 << 2000 << 25;
+    QTest::newRow("long after its last failure, too") << 400 << 60000 << 25;
+    QTest::newRow("a session dropped right after its hello counts as a failure") << 2000 << 1999 << 2000;
+    QTest::newRow("so does one that stood a little") << 400 << 500 << 800;
+}
+
+void tst_bridge::restartsBackOff()
+{
+    QFETCH(int, previous);
+    QFETCH(int, stood);
+    QFETCH(int, next);
+    using std::chrono::milliseconds;
+    QCOMPARE(MacExcelBridge::nextRestartDelay(milliseconds(previous), milliseconds(stood), BridgeTiming()).count(),
+             next);
 }
 
 QTEST_APPLESS_MAIN(tst_bridge)

@@ -6,20 +6,14 @@
 
 #include "LogSystem.h"
 #include "LogSystemControl.h"
+#include "LogTestHome.h"
 #include "RecordingLogger.h"
 #include "intf/TivraExcelIntf.h"
 #include "log/Log.h"
 
 namespace {
-const QString kModule = QStringLiteral("tivraSuite/excelIntf");
-
-void ageFile(const QString &path, int days)
-{
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::ReadWrite));
-    QVERIFY(f.setFileTime(QDateTime::currentDateTime().addDays(-days), QFileDevice::FileModificationTime));
-}
-
+using log_test::ageFile;
+using log_test::kModule;
 } // namespace
 
 class TestLogFacade : public QObject
@@ -40,35 +34,25 @@ private Q_SLOTS:
     void cleanLogFilesCreatesAMissingFolder();
 
 private:
-    QString logFolder() const { return home.path() + QStringLiteral("/Documents/Kelno/Log/Tivra_Suite/"); }
+    QString logFolder() const { return home.logFolder(); }
 
-    QTemporaryDir home;
-    RecordingLogger recorder;
+    log_test::Home home;
+    RecordingLogger &recorder = home.recorder;
 };
 
 void TestLogFacade::initTestCase()
 {
-    QVERIFY(home.isValid());
-    qputenv("HOME", QFile::encodeName(home.path()));
-    qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.path() + QStringLiteral("/.config")));
-    qputenv("KELNO_STANDIN_ROOT", QFile::encodeName(home.path() + QStringLiteral("/root")));
-    qunsetenv("XDG_DOCUMENTS_DIR");
-    qunsetenv("KELNO_STANDIN_LOG_LEVEL");
+    QVERIFY(home.setUp());
 }
 
 void TestLogFacade::init()
 {
-    LogSystem *sys = LogSystem::getSysLogSystem();
-    sys->setLogger(&recorder);
-    sys->setLogLevel(logLevel(7));
-    sys->startLog();
-    recorder.takeLines();
+    home.startRecording();
 }
 
 void TestLogFacade::cleanup()
 {
-    LogSystem::getSysLogSystem()->setLogger(nullptr);
-    QDir(home.path() + QStringLiteral("/Documents")).removeRecursively();
+    home.stopRecording();
 }
 
 void TestLogFacade::registersOnceAndReusesTheIndex()
