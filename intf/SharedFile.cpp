@@ -1,11 +1,15 @@
 #include "intf/SharedFile.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -21,10 +25,13 @@ QByteArray nativeName(const QString &path)
 }
 
 // Opened without following a link at the name and without blocking should
-// it be a FIFO; kept only if it is a regular file.
-int openRegular(const QByteArray &name, int flags)
+// it be a FIFO; kept only if it is a regular file. `missing` tells nothing
+// at the name from something that is not a regular file.
+int openRegularAt(int dirFd, const QByteArray &name, int flags, bool *missing = nullptr)
 {
-    const int fd = ::open(name.constData(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd = ::openat(dirFd, name.constData(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (missing)
+        *missing = fd < 0 && errno == ENOENT;
     if (fd < 0)
         return -1;
     struct stat st;
@@ -35,7 +42,6 @@ int openRegular(const QByteArray &name, int flags)
     return fd;
 }
 
-// The bytes from the start of the file on; what stood beyond them stays.
 bool writeAll(int fd, const QByteArray &bytes)
 {
     qint64 at = 0;
@@ -43,45 +49,14 @@ bool writeAll(int fd, const QByteArray &bytes)
         const ssize_t n = ::pwrite(fd, bytes.constData() + at, size_t(bytes.size() - at), off_t(at));
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
             return false;
+        }
         at += n;
     }
     return true;
-}
-
-// The kernel's rename that refuses an existing target, where there is one.
-// Without it, a hard link does the same: it fails on an existing target,
-// and the old name is removed only once the new one stands. A file system
-// that has neither (some network and removable volumes) gets the plain
-// rename after a look at the target: the best it allows.
-bool renameExclusive(const QByteArray &from, const QByteArray &to)
-{
-#if defined(__APPLE__)
-    if (::renamex_np(from.constData(), to.constData(), RENAME_EXCL) == 0)
-        return true;
-    if (errno != ENOTSUP && errno != EINVAL)
-        return false;
-#elif defined(__linux__)
-    if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0)
-        return true;
-    if (errno != EINVAL && errno != ENOSYS)
-        return false;
-#endif
-    // linkat without AT_SYMLINK_FOLLOW links the name itself, never what a
-    // link put there meanwhile points to.
-    if (::linkat(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), 0) == 0) {
-        if (::unlink(from.constData()) == 0)
-            return true;
-        ::unlink(to.constData());
-        return false;
-    }
-    if (errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP)
-        return false;
-    struct stat st;
-    if (::lstat(to.constData(), &st) == 0 || errno != ENOENT)
-        return false;
-    return ::rename(from.constData(), to.constData()) == 0;
 }
 
 // The whole content of the open file, or nothing when it holds more than
@@ -116,7 +91,315 @@ std::optional<QByteArray> readAll(int fd, qint64 limit)
     return bytes;
 }
 
+// The new content of `name` is written under ".<name>.XXXXXX" beside it:
+// hidden from anyone listing the folder, and recognisable as ours should a
+// crash leave it behind.
+QByteArray temporaryPrefix(const QByteArray &name)
+{
+    return '.' + name + '.';
+}
+constexpr int kTemporarySuffix = 6;
+
+bool isTemporaryOf(const QByteArray &candidate, const QByteArray &name)
+{
+    const QByteArray prefix = temporaryPrefix(name);
+    return candidate.size() == prefix.size() + kTemporarySuffix && candidate.startsWith(prefix);
+}
+
+// A new file with the bytes under a fresh temporary name, its data on disk
+// before anyone can see it under the real name; mode -1 leaves the mode to
+// the umask. The temporary name, or an empty one (errno set) when anything
+// failed; then nothing is left behind.
+QByteArray writeTemporary(int dirFd, const QByteArray &name, const QByteArray &bytes, int mode)
+{
+    static const char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        QByteArray temporary = temporaryPrefix(name);
+        for (int i = 0; i < kTemporarySuffix; ++i)
+            temporary += alphabet[QRandomGenerator::global()->bounded(int(sizeof alphabet) - 1)];
+        const int fd = ::openat(dirFd, temporary.constData(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            if (errno == EEXIST)
+                continue;
+            return QByteArray();
+        }
+        bool ok = (mode < 0 || ::fchmod(fd, mode_t(mode)) == 0) && writeAll(fd, bytes) && ::fsync(fd) == 0;
+        const int savedError = errno;
+        ok = ::close(fd) == 0 && ok;
+        if (ok)
+            return temporary;
+        ::unlinkat(dirFd, temporary.constData(), 0);
+        errno = savedError ? savedError : EIO;
+        return QByteArray();
+    }
+    errno = EEXIST;
+    return QByteArray();
+}
+
+// The kernel's rename that refuses an existing target, where there is one.
+// Without it, a hard link does the same: it fails on an existing target,
+// and the old name is removed only once the new one stands. A file system
+// that has neither (some network and removable volumes) gets the plain
+// rename after a look at the target: the best it allows.
+bool renameExclusiveAt(int dirFd, const QByteArray &from, const QByteArray &to)
+{
+#if defined(__APPLE__)
+    if (::renameatx_np(dirFd, from.constData(), dirFd, to.constData(), RENAME_EXCL) == 0)
+        return true;
+    if (errno != ENOTSUP && errno != EINVAL)
+        return false;
+#elif defined(__linux__)
+    if (::renameat2(dirFd, from.constData(), dirFd, to.constData(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS)
+        return false;
+#endif
+    // linkat without AT_SYMLINK_FOLLOW links the name itself, never what a
+    // link put there meanwhile points to.
+    if (::linkat(dirFd, from.constData(), dirFd, to.constData(), 0) == 0) {
+        if (::unlinkat(dirFd, from.constData(), 0) == 0)
+            return true;
+        ::unlinkat(dirFd, to.constData(), 0);
+        return false;
+    }
+    if (errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP)
+        return false;
+    struct stat st;
+    if (::fstatat(dirFd, to.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
+        return false;
+    return ::renameat(dirFd, from.constData(), dirFd, to.constData()) == 0;
+}
+
+// The two names change places in one step; fails with ENOENT when either
+// is gone, and with EINVAL or ENOTSUP where the file system cannot do it.
+bool exchangeAt(int dirFd, const QByteArray &a, const QByteArray &b)
+{
+#if defined(__APPLE__)
+    return ::renameatx_np(dirFd, a.constData(), dirFd, b.constData(), RENAME_SWAP) == 0;
+#elif defined(__linux__)
+    return ::renameat2(dirFd, a.constData(), dirFd, b.constData(), RENAME_EXCHANGE) == 0;
+#else
+    errno = ENOTSUP;
+    return false;
+#endif
+}
+
+bool sameFile(const struct stat &a, const struct stat &b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool sameContent(const struct stat &a, const struct stat &b)
+{
+#if defined(__APPLE__)
+    const auto &am = a.st_mtimespec;
+    const auto &bm = b.st_mtimespec;
+#else
+    const auto &am = a.st_mtim;
+    const auto &bm = b.st_mtim;
+#endif
+    return a.st_size == b.st_size && am.tv_sec == bm.tv_sec && am.tv_nsec == bm.tv_nsec;
+}
+
+// The folder a path names a file in, held for one call.
+struct Parent
+{
+    explicit Parent(const QString &path)
+    {
+        const QFileInfo info(path);
+        folder.open(info.path());
+        name = info.fileName();
+    }
+    Folder folder;
+    QString name;
+};
+
 } // namespace
+
+Folder::~Folder()
+{
+    if (fd >= 0)
+        ::close(fd);
+}
+
+Folder::Folder(Folder &&other) noexcept
+    : fd(other.fd), folderPath(std::move(other.folderPath))
+{
+    other.fd = -1;
+}
+
+Folder &Folder::operator=(Folder &&other) noexcept
+{
+    if (this != &other) {
+        if (fd >= 0)
+            ::close(fd);
+        fd = other.fd;
+        folderPath = std::move(other.folderPath);
+        other.fd = -1;
+    }
+    return *this;
+}
+
+bool Folder::open(const QString &path, int *error)
+{
+    const int opened = ::open(nativeName(path).constData(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    if (opened < 0) {
+        if (error)
+            *error = errno;
+        return false;
+    }
+    if (fd >= 0)
+        ::close(fd);
+    fd = opened;
+    folderPath = path;
+    return true;
+}
+
+State Folder::state(const QString &name, FileId *id) const
+{
+    struct stat st;
+    if (::fstatat(fd, nativeName(name).constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? State::Missing : State::Other;
+    if (!S_ISREG(st.st_mode))
+        return State::Other;
+    if (id)
+        *id = FileId{quint64(st.st_dev), quint64(st.st_ino)};
+    return State::Regular;
+}
+
+std::optional<QByteArray> Folder::read(const QString &name, qint64 limit) const
+{
+    const int file = openRegularAt(fd, nativeName(name), O_RDONLY);
+    if (file < 0)
+        return std::nullopt;
+    std::optional<QByteArray> bytes = readAll(file, limit);
+    ::close(file);
+    return bytes;
+}
+
+RewriteResult Folder::rewrite(const QString &name, const std::function<QByteArray(const QByteArray &)> &change,
+                              qint64 limit) const
+{
+    const QByteArray target = nativeName(name);
+    bool missing = false;
+    const int file = openRegularAt(fd, target, O_RDONLY, &missing);
+    if (file < 0)
+        return {missing ? Rewrite::Missing : Rewrite::LeftAlone, 0};
+    struct Closer
+    {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{file};
+
+    struct stat before;
+    if (::fstat(file, &before) != 0)
+        return {Rewrite::Failed, errno};
+    const std::optional<QByteArray> content = readAll(file, limit);
+    if (!content)
+        return {Rewrite::LeftAlone, 0};
+    const QByteArray changed = change(*content);
+    if (changed.size() > limit)
+        return {Rewrite::TooLarge, 0};
+
+    const QByteArray temporary = writeTemporary(fd, target, changed, int(before.st_mode & 07777));
+    if (temporary.isEmpty())
+        return {Rewrite::Failed, errno};
+    const auto discard = [&](Rewrite status, int error = 0) {
+        ::unlinkat(fd, temporary.constData(), 0);
+        return RewriteResult{status, error};
+    };
+
+    if (!exchangeAt(fd, temporary, target)) {
+        if (errno == ENOENT)
+            return discard(Rewrite::Missing);
+        if (errno != EINVAL && errno != ENOTSUP && errno != ENOSYS)
+            return discard(Rewrite::Failed, errno);
+        // A file system that cannot exchange two names: the new file
+        // replaces the old one only while the old one is still the one we
+        // read. Between that look and the rename, a capture.ini the suite
+        // renames away could come back; no better is possible there.
+        struct stat now;
+        if (::fstatat(fd, target.constData(), &now, AT_SYMLINK_NOFOLLOW) != 0)
+            return discard(Rewrite::Missing);
+        struct stat still;
+        if (!sameFile(now, before) || ::fstat(file, &still) != 0 || !sameContent(still, before))
+            return discard(Rewrite::Changed);
+        if (::renameat(fd, temporary.constData(), fd, target.constData()) != 0)
+            return discard(Rewrite::Failed, errno);
+        return {Rewrite::Done, 0};
+    }
+
+    // The temporary name now holds what stood at the name. Had someone put
+    // another file there, or written into ours, since we read it, our
+    // content would undo their change: the two change places again.
+    struct stat swapped;
+    struct stat after;
+    const bool unchanged = ::fstatat(fd, temporary.constData(), &swapped, AT_SYMLINK_NOFOLLOW) == 0
+        && sameFile(swapped, before) && ::fstat(file, &after) == 0 && sameContent(after, before);
+    if (!unchanged) {
+        if (!exchangeAt(fd, temporary, target))
+            return {Rewrite::Failed, errno};
+        return discard(Rewrite::Changed);
+    }
+    ::unlinkat(fd, temporary.constData(), 0);
+    return {Rewrite::Done, 0};
+}
+
+bool Folder::create(const QString &name, const QByteArray &bytes, int *error) const
+{
+    const QByteArray target = nativeName(name);
+    const QByteArray temporary = writeTemporary(fd, target, bytes, -1);
+    bool ok = !temporary.isEmpty() && renameExclusiveAt(fd, temporary, target);
+    if (error)
+        *error = ok ? 0 : errno;
+    if (!ok && !temporary.isEmpty())
+        ::unlinkat(fd, temporary.constData(), 0);
+    return ok;
+}
+
+bool Folder::renameNoReplace(const QString &from, const QString &to) const
+{
+    if (state(from) != State::Regular)
+        return false;
+    return renameExclusiveAt(fd, nativeName(from), nativeName(to));
+}
+
+bool Folder::removeRegular(const QString &name) const
+{
+    if (state(name) != State::Regular)
+        return false;
+    return ::unlinkat(fd, nativeName(name).constData(), 0) == 0;
+}
+
+QStringList Folder::regularFiles(const std::function<bool(const QString &)> &accept) const
+{
+    QStringList names;
+    const int listFd = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listFd < 0)
+        return names;
+    DIR *dir = ::fdopendir(listFd);
+    if (!dir) {
+        ::close(listFd);
+        return names;
+    }
+    while (const struct dirent *entry = ::readdir(dir)) {
+        const QString name = QFile::decodeName(entry->d_name);
+        if (accept(name) && state(name) == State::Regular)
+            names.append(name);
+    }
+    ::closedir(dir);
+    return names;
+}
+
+void Folder::removeLeftoversOf(const QString &name) const
+{
+    const QByteArray target = nativeName(name);
+    const QStringList leftovers =
+        regularFiles([&](const QString &candidate) { return isTemporaryOf(nativeName(candidate), target); });
+    for (const QString &leftover : leftovers)
+        ::unlinkat(fd, nativeName(leftover).constData(), 0);
+}
 
 State state(const QString &path, FileId *id)
 {
@@ -132,44 +415,36 @@ State state(const QString &path, FileId *id)
 
 std::optional<QByteArray> read(const QString &path, qint64 limit)
 {
-    const int fd = openRegular(nativeName(path), O_RDONLY);
-    if (fd < 0)
-        return std::nullopt;
-    std::optional<QByteArray> bytes = readAll(fd, limit);
-    ::close(fd);
-    return bytes;
+    const Parent p(path);
+    return p.folder.isOpen() ? p.folder.read(p.name, limit) : std::nullopt;
 }
 
-Rewrite rewrite(const QString &path, const std::function<QByteArray(const QByteArray &)> &change)
+RewriteResult rewrite(const QString &path, const std::function<QByteArray(const QByteArray &)> &change)
 {
-    const QByteArray name = nativeName(path);
-    const int fd = openRegular(name, O_RDWR);
-    if (fd < 0) {
-        struct stat st;
-        return ::lstat(name.constData(), &st) != 0 && errno == ENOENT ? Rewrite::Missing : Rewrite::LeftAlone;
-    }
-    Rewrite result = Rewrite::LeftAlone;
-    if (const std::optional<QByteArray> content = readAll(fd, kReadLimit)) {
-        const QByteArray changed = change(*content);
-        result = writeAll(fd, changed) && ::ftruncate(fd, off_t(changed.size())) == 0 ? Rewrite::Done
-                                                                                       : Rewrite::Failed;
-    }
-    ::close(fd);
-    return result;
+    const Parent p(path);
+    if (!p.folder.isOpen())
+        return {Rewrite::Missing, 0};
+    return p.folder.rewrite(p.name, change);
 }
 
 bool create(const QString &path, const QByteArray &bytes)
 {
-    const QByteArray name = nativeName(path);
-    const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0)
+    const Parent p(path);
+    return p.folder.isOpen() && p.folder.create(p.name, bytes);
+}
+
+bool renameNoReplace(const QString &from, const QString &to)
+{
+    const Parent p(from);
+    if (!p.folder.isOpen() || QFileInfo(to).path() != QFileInfo(from).path())
         return false;
-    const bool ok = writeAll(fd, bytes) && ::close(fd) == 0;
-    if (!ok) {
-        ::close(fd);
-        ::unlink(name.constData());
-    }
-    return ok;
+    return p.folder.renameNoReplace(p.name, QFileInfo(to).fileName());
+}
+
+bool removeRegular(const QString &path)
+{
+    const Parent p(path);
+    return p.folder.isOpen() && p.folder.removeRegular(p.name);
 }
 
 bool replaceWithNewFile(const QString &path, const QByteArray &bytes, int mode)
@@ -188,62 +463,74 @@ bool replaceWithNewFile(const QString &path, const QByteArray &bytes, int mode)
     return ok;
 }
 
-bool renameNoReplace(const QString &from, const QString &to)
+bool isRootedFolder(const QString &path)
 {
-    if (state(from) != State::Regular)
-        return false;
-    return renameExclusive(nativeName(from), nativeName(to));
+    return !path.isEmpty() && QDir::isAbsolutePath(path) && QDir::cleanPath(path) != QLatin1String("/");
 }
 
-bool removeRegular(const QString &path)
+CaptureIniLock::CaptureIniLock(const Folder &captureFolder, std::chrono::milliseconds wait)
 {
-    if (state(path) != State::Regular)
-        return false;
-    return ::unlink(nativeName(path).constData()) == 0;
-}
-
-CaptureIniLock::CaptureIniLock(const QString &captureFolder, std::chrono::milliseconds wait)
-{
+    if (!captureFolder.isOpen()) {
+        errorNumber = EBADF;
+        return;
+    }
+    // A descriptor of our own: flock belongs to the open file, and the
+    // folder's own descriptor serves every other call meanwhile.
+    folderFd = ::openat(captureFolder.descriptor(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     // flock needs no write access: a lock file made by another user serves.
-    const QByteArray name = nativeName(captureFolder + QStringLiteral("/capture.ini.lock"));
-    const int lockFd = ::open(name.constData(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-    if (lockFd < 0) {
-        // A folder that is not there yet may come: that is worth a later try.
-        result = errno == ENOENT ? Status::Busy : Status::Unavailable;
-        return;
-    }
-    struct stat st;
-    if (::fstat(lockFd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(lockFd);
-        result = Status::Unavailable;
-        return;
-    }
+    // Anything but a regular file at its name (a folder, a link, a FIFO) is
+    // not used, and the folder's lock serves alone.
+    fileFd = openRegularAt(captureFolder.descriptor(), QByteArrayLiteral("capture.ini.lock"), O_RDONLY | O_CREAT);
+    bool folderLocked = false;
     QElapsedTimer waited;
     waited.start();
-    while (::flock(lockFd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EINTR)
-            continue;
-        if (errno != EWOULDBLOCK) {
-            ::close(lockFd);
+    for (;;) {
+        if (!folderLocked && folderFd >= 0) {
+            if (::flock(folderFd, LOCK_EX | LOCK_NB) == 0) {
+                folderLocked = true;
+            } else if (errno != EWOULDBLOCK && errno != EINTR) {
+                errorNumber = errno;
+                ::close(folderFd);
+                folderFd = -1;
+            }
+        }
+        bool fileLocked = fileFd < 0;
+        if (!fileLocked && (folderLocked || folderFd < 0)) {
+            if (::flock(fileFd, LOCK_EX | LOCK_NB) == 0) {
+                fileLocked = true;
+            } else if (errno != EWOULDBLOCK && errno != EINTR) {
+                ::close(fileFd);
+                fileFd = -1;
+                fileLocked = true;
+            }
+        }
+        if (folderFd < 0 && fileFd < 0) {
+            // Neither can be locked here: nobody can hold a lock, and we do
+            // not rewrite without one.
+            if (errorNumber == 0)
+                errorNumber = ENOLCK;
             result = Status::Unavailable;
             return;
         }
+        if ((folderLocked || folderFd < 0) && fileLocked) {
+            result = Status::Held;
+            return;
+        }
         if (waited.elapsed() >= wait.count()) {
-            ::close(lockFd);
             result = Status::Busy;
             return;
         }
         // Holders keep it for one read and rewrite of a small file.
         ::usleep(5000);
     }
-    fd = lockFd;
-    result = Status::Held;
 }
 
 CaptureIniLock::~CaptureIniLock()
 {
-    if (fd >= 0)
-        ::close(fd);
+    if (fileFd >= 0)
+        ::close(fileFd);
+    if (folderFd >= 0)
+        ::close(folderFd);
 }
 
 } // namespace shared_file

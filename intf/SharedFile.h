@@ -8,6 +8,8 @@
 //   left alone;
 // - a read is bounded: a file larger than any real content is unreadable;
 // - a rename never replaces what is at the target, and is never a copy;
+// - a rewrite is whole: a reader, or whoever comes after a crash or a full
+//   disk, finds the old content or the new, never a mix;
 // - capture.ini is rewritten only under its lock.
 //
 // The platform's calls stand behind these functions; a port changes
@@ -16,6 +18,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <chrono>
 #include <functional>
@@ -34,35 +37,97 @@ struct FileId
     bool operator==(const FileId &o) const { return device == o.device && inode == o.inode; }
 };
 
-// What stands at the name itself (a link is Other, whatever it points to);
-// for a regular file, its identity into `id` when asked.
-State state(const QString &path, FileId *id = nullptr);
-
 // Records are 45 bytes and a language name a few: far below this.
 inline constexpr qint64 kReadLimit = 1024 * 1024;
 
-// The whole content of the regular file at the name, or nothing when it is
-// anything else, cannot be read or holds more than `limit` bytes.
-std::optional<QByteArray> read(const QString &path, qint64 limit = kReadLimit);
-
 enum class Rewrite {
     Done,
-    Missing,   // nothing bears the name
+    Missing,   // nothing bears the name (it may have been renamed away meanwhile)
     LeftAlone, // not a regular file, or more than the read limit holds
-    Failed,    // it could not be read or written
+    TooLarge,  // the new content would hold more than the read limit
+    Changed,   // someone else changed the file while we worked; nothing was changed
+    Failed,    // it could not be read or the new content not written (see error)
 };
 
-// Replaces the content of the regular file at the name with
-// change(content), through one open: should the file be renamed meanwhile
-// (the suite hands capture.ini over that way), the change goes with it. The
-// file is never emptied first: the new content is written over the old one
-// and the file then cut to its length, so a reader that takes no lock sees
-// the old records throughout, and a full disk costs at most the new bytes.
-Rewrite rewrite(const QString &path, const std::function<QByteArray(const QByteArray &)> &change);
+struct RewriteResult
+{
+    Rewrite status = Rewrite::Failed;
+    int error = 0; // the system's error number, for Failed
+};
 
-// Creates the file with the bytes, only where nothing at all bears the name
-// (not even a dangling link); false, and nothing left behind, otherwise.
+// A folder held open from the moment it is first opened: the names below
+// are looked up in the folder it was then, so a link put in its place later
+// redirects nothing. Moves only.
+class Folder
+{
+public:
+    Folder() = default;
+    ~Folder();
+    Folder(Folder &&other) noexcept;
+    Folder &operator=(Folder &&other) noexcept;
+    Folder(const Folder &) = delete;
+    Folder &operator=(const Folder &) = delete;
+
+    // Opens the folder at the path (links on the way are followed, as
+    // anyone naming it would); false, with the error number, when there is
+    // none.
+    bool open(const QString &path, int *error = nullptr);
+    bool isOpen() const { return fd >= 0; }
+    QString path() const { return folderPath; }
+    int descriptor() const { return fd; }
+
+    // What stands at the name itself (a link is Other, whatever it points
+    // to); for a regular file, its identity into `id` when asked.
+    State state(const QString &name, FileId *id = nullptr) const;
+
+    // The whole content of the regular file at the name, or nothing when it
+    // is anything else, cannot be read or holds more than `limit` bytes.
+    std::optional<QByteArray> read(const QString &name, qint64 limit = kReadLimit) const;
+
+    // Replaces the content of the regular file at the name with
+    // change(content): the new content is written to a new file beside it,
+    // which then changes places with it in one step. A reader sees the old
+    // file or the new one; a crash or a full disk leaves the old one. Should
+    // the file have been renamed away meanwhile (the suite hands capture.ini
+    // over that way), nothing is brought back in its place: Missing. Should
+    // it have been changed meanwhile, the old file goes back: Changed.
+    RewriteResult rewrite(const QString &name, const std::function<QByteArray(const QByteArray &)> &change,
+                          qint64 limit = kReadLimit) const;
+
+    // Makes the file with the bytes, whole, only where nothing at all bears
+    // the name (not even a dangling link); false, and nothing left behind,
+    // otherwise.
+    bool create(const QString &name, const QByteArray &bytes, int *error = nullptr) const;
+
+    // Renames `from`, a regular file, to `to` only while nothing bears that
+    // name; an existing `to` fails the rename and both stay as they were.
+    bool renameNoReplace(const QString &from, const QString &to) const;
+
+    // Removes the name if it is a regular file.
+    bool removeRegular(const QString &name) const;
+
+    // The names of the regular files in the folder for which `accept`
+    // answers true.
+    QStringList regularFiles(const std::function<bool(const QString &)> &accept) const;
+
+    // Removes what a writer killed between its new file and the change of
+    // places left behind. Only for a caller that holds the lock every writer
+    // of `name` takes: then no such file is in use.
+    void removeLeftoversOf(const QString &name) const;
+
+private:
+    int fd = -1;
+    QString folderPath;
+};
+
+// The same operations by full path, in the folder that holds the path at
+// the moment of the call.
+State state(const QString &path, FileId *id = nullptr);
+std::optional<QByteArray> read(const QString &path, qint64 limit = kReadLimit);
+RewriteResult rewrite(const QString &path, const std::function<QByteArray(const QByteArray &)> &change);
 bool create(const QString &path, const QByteArray &bytes);
+bool renameNoReplace(const QString &from, const QString &to);
+bool removeRegular(const QString &path);
 
 // Writes a new regular file with the bytes and mode under a name of its own
 // in the same folder, then renames it to `path`, replacing what is there
@@ -70,43 +135,44 @@ bool create(const QString &path, const QByteArray &bytes);
 // then nothing is left behind.
 bool replaceWithNewFile(const QString &path, const QByteArray &bytes, int mode);
 
-// Renames `from`, a regular file, to `to` only while nothing bears that
-// name; an existing `to` fails the rename and both stay as they were.
-bool renameNoReplace(const QString &from, const QString &to);
+// A path that says where it is by itself: absolute, and not the root of the
+// file system. A relative path would land wherever the host's working
+// folder happens to be.
+bool isRootedFolder(const QString &path);
 
-// Removes the name if it is a regular file.
-bool removeRegular(const QString &path);
-
-// The lock of capture.ini: flock() on capture.ini.lock beside it, taken
-// by every instance of this library in any process around each rewrite.
-// capture.ini itself is replaced by the suite's renames, so a lock on it
-// would guard a file that may be gone; flock, unlike fcntl locks, also
-// excludes two instances in the same process. The wait is bounded so that
-// a holder that never lets go cannot freeze the host; a caller that finds
-// the lock busy must not rewrite the file. Where the folder allows no lock
-// at all (a file system without flock, a folder we may not write in),
-// nobody can hold one, and the caller goes ahead as the suite's own
-// programs, which take none, do.
+// The lock of capture.ini, taken by every instance of this library in any
+// process around each rewrite. It is flock() on the capture folder itself,
+// which any folder we can open allows and nobody can replace by something
+// else; beside it, on capture.ini.lock where that is a regular file, for
+// the instances of earlier versions, which take only that one. (capture.ini
+// itself is replaced by the suite's renames and by our own rewrites, so a
+// lock on it would guard a file that may be gone; flock, unlike fcntl locks,
+// also excludes two instances in the same process.) The wait is bounded so
+// that a holder that never lets go cannot freeze the host. A caller that
+// does not hold the lock must not rewrite the file, and tries again later.
 class CaptureIniLock
 {
 public:
     enum class Status {
         Held,
-        Busy,       // another holder kept it past the wait, or the folder is not there yet
-        Unavailable // no lock can be taken in this folder
+        Busy,       // another holder kept it past the wait
+        Unavailable // the folder is not open, or allows no lock at all
     };
 
-    CaptureIniLock(const QString &captureFolder, std::chrono::milliseconds wait);
+    CaptureIniLock(const Folder &captureFolder, std::chrono::milliseconds wait);
     ~CaptureIniLock();
     CaptureIniLock(const CaptureIniLock &) = delete;
     CaptureIniLock &operator=(const CaptureIniLock &) = delete;
 
     Status status() const { return result; }
-    bool mayRewrite() const { return result != Status::Busy; }
+    bool held() const { return result == Status::Held; }
+    int error() const { return errorNumber; }
 
 private:
-    int fd = -1;
-    Status result = Status::Busy;
+    int folderFd = -1;
+    int fileFd = -1;
+    Status result = Status::Unavailable;
+    int errorNumber = 0;
 };
 
 } // namespace shared_file

@@ -27,6 +27,13 @@ struct IntfTiming
     std::chrono::milliseconds stopPoll{100};
     // How long a rewrite of capture.ini waits for its lock.
     std::chrono::milliseconds lockWait{2000};
+    // How long another instance's trigger file may stand in capture.ini's
+    // place before a registration that waits for it takes it back. A live
+    // hand-over ends at its owner's next capture check, within a tick of
+    // the fallback timer plus the data manager's call; a trigger left by a
+    // host that was killed, or by one that closed as the suite handed over,
+    // would otherwise keep every later instance from registering.
+    std::chrono::milliseconds triggerAbandon{10000};
     // The folders are also watched for changes, so the checks run at once
     // rather than at the next tick; the ticks stay as the fallback.
     bool watchFolders = true;
@@ -68,16 +75,28 @@ private Q_SLOTS:
 
 private:
     void setOfficeIniData();
+    // Why a registration or withdrawal did not happen (empty when it did),
+    // and whether it is worth another try.
+    struct FileOutcome
+    {
+        enum Kind { Done, Later, Never } kind = Done;
+        QString cause;
+    };
     // Steps of setOfficeIniData: the record in capture.ini, the language
     // folder and lang_ppt.ini, the polling thread.
-    bool registerInstance(std::chrono::milliseconds lockWait);
+    FileOutcome registerInstance(std::chrono::milliseconds lockWait);
+    void registerOrLog(std::chrono::milliseconds lockWait);
+    bool takeBackAbandonedHandOver(const QStringList &triggers);
     void setUpLanguageFiles();
     void startCaptureCheckThread();
 
     // Steps of the destructor, in its order.
     void stopCaptureCheckThread();
     void removeLanguageFiles();
+    void handBackOwnTrigger();
     void withdrawRegistration();
+    FileOutcome withdrawRecord();
+    bool waitForHandOverToComeBack();
     void shutDownLogging();
     void deleteDataManager();
 
@@ -111,6 +130,25 @@ private:
     // after the polling thread has stopped.
     bool registered = false;
     bool registrationPending = false;
+    // The cause last logged for a registration that did not happen, so that
+    // retries at every check say it once.
+    QString registrationCause;
+
+    // The capture folder and the language folder, held from the set-up on:
+    // a link put in place of either later redirects nothing. The capture
+    // folder is opened by the first registration attempt that finds it.
+    shared_file::Folder captureDir;
+    shared_file::Folder langDir;
+
+    // Other instances' trigger files seen standing in capture.ini's place
+    // while we wait to register, since when.
+    struct SeenTrigger
+    {
+        QString name;
+        shared_file::FileId id;
+        std::chrono::steady_clock::time_point since;
+    };
+    QList<SeenTrigger> seenTriggers;
 
     // Polling-thread state. The trigger file already served whose rename
     // back to capture.ini has not succeeded yet.

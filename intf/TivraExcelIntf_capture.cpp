@@ -1,6 +1,7 @@
 #include "intf/TivraExcelIntf.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QMutexLocker>
 #include <QThread>
 #include <QUuid>
@@ -45,66 +46,167 @@ void TivraExcelIntf::setCurDocStatus(QString excelID, bool isActive)
         dm->setCurActiveOffice(excelID, isActive);
 }
 
+namespace {
+
+const QString kCaptureIni = QStringLiteral("capture.ini");
+
+// What the suite renames capture.ini to when it hands a capture over: an
+// instance id in braces, the office id, ".ini".
+bool isTriggerName(const QString &name)
+{
+    return name.startsWith(QLatin1Char('{')) && name.endsWith(QLatin1String(".ini")) && name.contains(QLatin1Char('}'));
+}
+
+QString errorText(int error)
+{
+    return qt_error_string(error);
+}
+
+} // namespace
+
 void TivraExcelIntf::setOfficeIniData()
 {
     dataManager->getScreenCaptureData(captureFirstValue, captureFolder, captureThirdValue,
                                       captureFourthValue, captureFifthValue);
     instanceUuid = QUuid::createUuid().toString();
-    // An empty folder would put the files at the root of the file system.
-    if (captureFolder.isEmpty())
+    // An empty folder would put the files at the root of the file system, a
+    // relative one wherever the host's working folder happens to be.
+    if (!shared_file::isRootedFolder(captureFolder)) {
+        _Log::text(logLevel(2), QStringLiteral("TivraExcelIntf::setOfficeIniData the hand-over and the language "
+                                               "files are refused, the capture folder is not an absolute path: \"")
+                       + captureFolder + QLatin1Char('"'));
         return;
-    captureIniPath = captureFolder + QStringLiteral("/capture.ini");
+    }
+    captureIniPath = captureFolder + QLatin1Char('/') + kCaptureIni;
 
-    registrationPending = !registerInstance(timing.lockWait);
+    registerOrLog(timing.lockWait);
     setUpLanguageFiles();
     startCaptureCheckThread();
 }
 
-// Appends our record to capture.ini under its lock. False when it is worth
-// trying again later: the lock was busy, or capture.ini is out being handed
-// over (a trigger file stands in its place, and a capture.ini made now
-// would keep the hand-over from coming back), or it was renamed while we
-// wrote. Anything but a regular file at the name is left alone, and so is a
-// file that cannot be read, which rewritten would lose the other
-// instances' records.
-bool TivraExcelIntf::registerInstance(std::chrono::milliseconds lockWait)
+// Each cause is said once, however many checks it lasts.
+void TivraExcelIntf::registerOrLog(std::chrono::milliseconds lockWait)
 {
-    const shared_file::CaptureIniLock lock(captureFolder, lockWait);
-    if (!lock.mayRewrite())
-        return false;
+    const FileOutcome outcome = registerInstance(lockWait);
+    registrationPending = outcome.kind == FileOutcome::Later;
+    if (outcome.kind == FileOutcome::Done || outcome.cause == registrationCause)
+        return;
+    registrationCause = outcome.cause;
+    _Log::text(logLevel(2), QStringLiteral("TivraExcelIntf::registerInstance not registered in capture.ini")
+                   + (outcome.kind == FileOutcome::Later ? QStringLiteral(" yet, ") : QStringLiteral(", "))
+                   + outcome.cause + QStringLiteral(": ") + captureIniPath);
+}
+
+// Appends our record to capture.ini under its lock. Later when it is worth
+// trying again: the capture folder is not there yet, the lock was busy, or
+// capture.ini is out being handed over (a trigger file stands in its place,
+// and a capture.ini made now would keep the hand-over from coming back), or
+// it was renamed or changed while we wrote. Anything but a regular file at
+// the name is left alone, and so is a file that cannot be read, which
+// rewritten would lose the other instances' records, and a file our record
+// would grow past what any reader of ours takes in.
+TivraExcelIntf::FileOutcome TivraExcelIntf::registerInstance(std::chrono::milliseconds lockWait)
+{
+    if (!captureDir.isOpen()) {
+        int error = 0;
+        if (!captureDir.open(captureFolder, &error))
+            return {error == ENOENT ? FileOutcome::Later : FileOutcome::Never,
+                    QStringLiteral("the capture folder cannot be opened (") + errorText(error) + QLatin1Char(')')};
+    }
+    const shared_file::CaptureIniLock lock(captureDir, lockWait);
+    if (lock.status() == shared_file::CaptureIniLock::Status::Busy)
+        return {FileOutcome::Later, QStringLiteral("another instance holds the lock")};
+    if (!lock.held())
+        return {FileOutcome::Later,
+                QStringLiteral("no lock can be taken in the capture folder (") + errorText(lock.error()) + QLatin1Char(')')};
+    captureDir.removeLeftoversOf(kCaptureIni);
+
     QString officeId;
     {
         QMutexLocker locker(&stateMutex);
         officeId = curOfficeId;
     }
-    switch (shared_file::state(captureIniPath)) {
-    case shared_file::State::Missing:
-        if (!QDir(captureFolder).entryList({QStringLiteral("{*}*.ini")}, QDir::Files | QDir::System).isEmpty())
-            return false;
-        if (shared_file::create(captureIniPath, capture_ini::withRecord(QByteArray(), instanceUuid, officeId))) {
-            registered = true;
-            return true;
-        }
-        // Made by someone else since we looked, or not to be made at all.
-        return shared_file::state(captureIniPath) == shared_file::State::Missing;
-    case shared_file::State::Regular:
-        switch (shared_file::rewrite(captureIniPath, [&](const QByteArray &content) {
-            return capture_ini::withRecord(content, instanceUuid, officeId);
-        })) {
-        case shared_file::Rewrite::Done:
-            registered = true;
-            return true;
-        case shared_file::Rewrite::Missing:
-            return false;
-        case shared_file::Rewrite::LeftAlone:
-        case shared_file::Rewrite::Failed:
-            return true;
-        }
-        return true;
+    const auto appendRecord = [&](const QByteArray &content) {
+        return capture_ini::withRecord(content, instanceUuid, officeId);
+    };
+
+    switch (captureDir.state(kCaptureIni)) {
     case shared_file::State::Other:
-        return true;
+        return {FileOutcome::Never, QStringLiteral("something other than a regular file bears its name")};
+    case shared_file::State::Missing: {
+        const QStringList triggers = captureDir.regularFiles(isTriggerName);
+        if (triggers.isEmpty()) {
+            int error = 0;
+            if (captureDir.create(kCaptureIni, appendRecord(QByteArray()), &error)) {
+                registered = true;
+                return {};
+            }
+            if (error == EEXIST)
+                return {FileOutcome::Later, QStringLiteral("capture.ini was made by someone else meanwhile")};
+            return {FileOutcome::Later, QStringLiteral("capture.ini cannot be made (") + errorText(error) + QLatin1Char(')')};
+        }
+        if (!takeBackAbandonedHandOver(triggers))
+            return {FileOutcome::Later, QStringLiteral("capture.ini is out being handed over")};
+        break;
     }
-    return true;
+    case shared_file::State::Regular:
+        seenTriggers.clear();
+        break;
+    }
+
+    const shared_file::RewriteResult result = captureDir.rewrite(kCaptureIni, appendRecord);
+    switch (result.status) {
+    case shared_file::Rewrite::Done:
+        registered = true;
+        return {};
+    case shared_file::Rewrite::Missing:
+        return {FileOutcome::Later, QStringLiteral("capture.ini was renamed away meanwhile")};
+    case shared_file::Rewrite::Changed:
+        return {FileOutcome::Later, QStringLiteral("capture.ini was changed meanwhile")};
+    case shared_file::Rewrite::Failed:
+        return {FileOutcome::Later, QStringLiteral("capture.ini cannot be written (") + errorText(result.error) + QLatin1Char(')')};
+    case shared_file::Rewrite::LeftAlone:
+        return {FileOutcome::Never, QStringLiteral("capture.ini cannot be read whole, or holds more than %1 bytes")
+                                        .arg(shared_file::kReadLimit)};
+    case shared_file::Rewrite::TooLarge:
+        return {FileOutcome::Never, QStringLiteral("the record would grow capture.ini past %1 bytes")
+                                        .arg(shared_file::kReadLimit)};
+    }
+    return {FileOutcome::Never, QString()};
+}
+
+// A trigger file that has stood in capture.ini's place for longer than any
+// live hand-over takes was left by an instance that will not rename it back:
+// it is renamed back here, never over a capture.ini that came meanwhile, so
+// that every record in it survives. True when capture.ini is back.
+bool TivraExcelIntf::takeBackAbandonedHandOver(const QStringList &triggers)
+{
+    const auto now = std::chrono::steady_clock::now();
+    QList<SeenTrigger> seen;
+    for (const QString &name : triggers) {
+        shared_file::FileId id;
+        if (captureDir.state(name, &id) != shared_file::State::Regular)
+            continue;
+        SeenTrigger entry{name, id, now};
+        for (const SeenTrigger &before : std::as_const(seenTriggers)) {
+            if (before.name == name && before.id == id)
+                entry.since = before.since;
+        }
+        seen.append(entry);
+    }
+    seenTriggers = seen;
+    for (const SeenTrigger &trigger : std::as_const(seenTriggers)) {
+        if (now - trigger.since < timing.triggerAbandon)
+            continue;
+        if (captureDir.renameNoReplace(trigger.name, kCaptureIni)) {
+            _Log::text(logLevel(2), QStringLiteral("TivraExcelIntf::registerInstance a hand-over never came back, "
+                                                   "capture.ini is taken back from: ")
+                           + captureFolder + QLatin1Char('/') + trigger.name);
+            seenTriggers.clear();
+            return true;
+        }
+    }
+    return false;
 }
 
 void TivraExcelIntf::startCaptureCheckThread()
@@ -130,9 +232,17 @@ void TivraExcelIntf::startCaptureCheckThread()
             Qt::DirectConnection);
     captureCheckThread->start();
     // The watch is set up as the thread starts, before its loop handles
-    // anything: once an empty piece of work has run there, a change to
-    // either folder is seen.
-    owner_thread::runOn(captureCheckThread, [] {}, owner_thread::Waiting());
+    // anything: once a piece of work has run there, a change to either
+    // folder is seen. That piece is one check of each, for whatever came
+    // before the watch did: a suite that hands a capture over as soon as it
+    // sees our record would otherwise wait for the first tick.
+    owner_thread::runOn(
+        captureCheckThread,
+        [this] {
+            checkOfficeCaptureIni();
+            checkLangIni();
+        },
+        owner_thread::Waiting());
 }
 
 bool TivraExcelIntf::runChecksNow()
@@ -149,17 +259,18 @@ bool TivraExcelIntf::runChecksNow()
 void TivraExcelIntf::checkOfficeCaptureIni()
 {
     if (registrationPending)
-        registrationPending = !registerInstance(std::chrono::milliseconds(0));
+        registerOrLog(std::chrono::milliseconds(0));
+    if (!captureDir.isOpen())
+        return;
 
     QString officeId;
     {
         QMutexLocker lock(&stateMutex);
         officeId = curOfficeId;
     }
-    const QString trigger =
-        captureFolder + QLatin1Char('/') + instanceUuid + officeId + QStringLiteral(".ini");
+    const QString trigger = instanceUuid + officeId + QStringLiteral(".ini");
     shared_file::FileId id;
-    if (shared_file::state(trigger, &id) != shared_file::State::Regular) {
+    if (captureDir.state(trigger, &id) != shared_file::State::Regular) {
         triggerRenamePending = false;
         return;
     }
@@ -171,7 +282,7 @@ void TivraExcelIntf::checkOfficeCaptureIni()
     if (!served && dataManager)
         dataManager->CaptureImgToOffice(officeId);
 
-    if (shared_file::renameNoReplace(trigger, captureIniPath)) {
+    if (captureDir.renameNoReplace(trigger, kCaptureIni)) {
         triggerRenamePending = false;
     } else {
         triggerRenamePending = true;
@@ -216,21 +327,86 @@ void TivraExcelIntf::stopCaptureCheckThread()
     owner_thread::waitFinished(thread, ending);
 }
 
+// A hand-over that came as we closed, after the polling thread stopped:
+// capture.ini is still out at our trigger's name. It goes back, without a
+// capture request, so that our withdrawal finds it and no later instance
+// has to wait for it.
+void TivraExcelIntf::handBackOwnTrigger()
+{
+    if (!registered)
+        return;
+    QString officeId;
+    {
+        QMutexLocker lock(&stateMutex);
+        officeId = curOfficeId;
+    }
+    const QString trigger = instanceUuid + officeId + QStringLiteral(".ini");
+    if (captureDir.state(trigger) != shared_file::State::Regular || captureDir.renameNoReplace(trigger, kCaptureIni))
+        return;
+    _Log::text(logLevel(2), QStringLiteral("TivraExcelIntf::handBackOwnTrigger capture.ini exists again, the "
+                                           "hand-over stays at: ")
+                   + captureFolder + QLatin1Char('/') + trigger);
+}
+
 void TivraExcelIntf::withdrawRegistration()
 {
-    if (!registered || shared_file::state(captureIniPath) != shared_file::State::Regular)
+    handBackOwnTrigger();
+    const FileOutcome outcome = withdrawRecord();
+    if (outcome.kind == FileOutcome::Done)
         return;
-    const shared_file::CaptureIniLock lock(captureFolder, timing.lockWait);
-    if (!lock.mayRewrite()) {
-        // As a host that was killed would, we leave the record; rewriting
-        // without the lock could lose another instance's.
-        _Log::text(logLevel(2),
-                   QStringLiteral("TivraExcelIntf::withdrawRegistration capture.ini stays locked, this "
-                                  "instance's record is left in it: ")
-                       + captureIniPath);
-        return;
+    // As a host that was killed would, we leave the record rather than
+    // lose another instance's.
+    _Log::text(logLevel(2), QStringLiteral("TivraExcelIntf::withdrawRegistration ") + outcome.cause
+                   + QStringLiteral(", this instance's record is left in it: ") + captureIniPath);
+}
+
+bool TivraExcelIntf::waitForHandOverToComeBack()
+{
+    QElapsedTimer waited;
+    waited.start();
+    while (captureDir.state(kCaptureIni) == shared_file::State::Missing && !captureDir.regularFiles(isTriggerName).isEmpty()) {
+        if (waited.elapsed() >= timing.lockWait.count())
+            return false;
+        QThread::msleep(20);
     }
-    // A capture.ini that is missing is not written.
-    shared_file::rewrite(captureIniPath,
-                         [this](const QByteArray &content) { return capture_ini::withoutRecordsOf(content, instanceUuid); });
+    return captureDir.state(kCaptureIni) == shared_file::State::Regular;
+}
+
+TivraExcelIntf::FileOutcome TivraExcelIntf::withdrawRecord()
+{
+    if (!registered)
+        return {};
+    const shared_file::CaptureIniLock lock(captureDir, timing.lockWait);
+    if (lock.status() == shared_file::CaptureIniLock::Status::Busy)
+        return {FileOutcome::Never, QStringLiteral("capture.ini stays locked")};
+    if (!lock.held())
+        return {FileOutcome::Never,
+                QStringLiteral("no lock can be taken in the capture folder (") + errorText(lock.error()) + QLatin1Char(')')};
+    captureDir.removeLeftoversOf(kCaptureIni);
+    // Changed: someone wrote capture.ini between our read and our write,
+    // and has it back; read it again.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const shared_file::RewriteResult result = captureDir.rewrite(kCaptureIni, [this](const QByteArray &content) {
+            return capture_ini::withoutRecordsOf(content, instanceUuid);
+        });
+        switch (result.status) {
+        case shared_file::Rewrite::Done:
+            return {};
+        case shared_file::Rewrite::Changed:
+            continue;
+        case shared_file::Rewrite::Missing:
+            // Out at another instance's trigger name, it is back within
+            // that instance's next check.
+            if (waitForHandOverToComeBack())
+                continue;
+            return {FileOutcome::Never, QStringLiteral("capture.ini is missing")};
+        case shared_file::Rewrite::Failed:
+            return {FileOutcome::Never,
+                    QStringLiteral("capture.ini cannot be written (") + errorText(result.error) + QLatin1Char(')')};
+        case shared_file::Rewrite::LeftAlone:
+        case shared_file::Rewrite::TooLarge:
+            return {FileOutcome::Never, QStringLiteral("capture.ini cannot be read whole")};
+        }
+    }
+    return {FileOutcome::Never, QStringLiteral("capture.ini kept changing")};
 }

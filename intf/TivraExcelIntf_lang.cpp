@@ -6,6 +6,7 @@
 
 #include "TivraDataManager.h"
 #include "intf/SharedFile.h"
+#include "log/Log.h"
 
 QString TivraExcelIntf::getCurLanguage()
 {
@@ -27,35 +28,47 @@ void TivraExcelIntf::setUpLanguageFiles()
 
     dataManager->getCurrentLang(curLang);
 
+    // A capture folder directly below the root would put them at the root
+    // of the file system.
+    if (!shared_file::isRootedFolder(langIniFolder)) {
+        _Log::text(logLevel(2), QStringLiteral("TivraExcelIntf::setUpLanguageFiles the language files are refused, "
+                                               "their folder would be the root of the file system: ")
+                       + langIniFolder);
+        langIniFolder.clear();
+        return;
+    }
+    langDir.open(langIniFolder);
+
     // Created only where nothing at all bears the name: an existing file
     // keeps the language it holds, and anything else is left alone.
-    shared_file::create(langIniFolder + QStringLiteral("/lang_ppt.ini"), curLang.toUtf8());
+    if (langDir.isOpen())
+        langDir.create(QStringLiteral("lang_ppt.ini"), curLang.toUtf8());
 }
 
 void TivraExcelIntf::checkLangIni()
 {
-    if (langIniFolder.isEmpty())
+    if (!langDir.isOpen())
         return;
-    const QString changed = langIniFolder + QStringLiteral("/langChanged_excel.ini");
-    if (shared_file::state(changed) != shared_file::State::Regular)
+    const QString changed = QStringLiteral("langChanged_excel.ini");
+    if (langDir.state(changed) != shared_file::State::Regular)
         return;
     // A file the suite has made but not written yet holds no change: it is
     // left for a later look, when the folder watch sees it written. A
     // leading byte-order mark is not part of the name, as for any UTF-8 text
     // reader; what cannot be read is an empty name.
-    const std::optional<QByteArray> content = shared_file::read(changed);
+    const std::optional<QByteArray> content = langDir.read(changed);
     if (content && content->isEmpty())
         return;
     QStringDecoder utf8(QStringDecoder::Utf8);
     const QString lang = utf8.decode(content.value_or(QByteArray()));
     Q_EMIT languageChanged(lang);
-    shared_file::renameNoReplace(changed, langIniFolder + QStringLiteral("/lang_excel.ini"));
+    langDir.renameNoReplace(changed, QStringLiteral("lang_excel.ini"));
 }
 
 void TivraExcelIntf::removeLanguageFiles()
 {
-    if (langIniFolder.isEmpty())
+    if (!langDir.isOpen())
         return;
-    shared_file::removeRegular(langIniFolder + QStringLiteral("/lang_ppt.ini"));
-    shared_file::removeRegular(langIniFolder + QStringLiteral("/langChanged_ppt.ini"));
+    langDir.removeRegular(QStringLiteral("lang_ppt.ini"));
+    langDir.removeRegular(QStringLiteral("langChanged_ppt.ini"));
 }

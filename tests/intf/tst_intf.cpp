@@ -939,10 +939,10 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(triggerPath()));
     }
 
-    // Where no lock can be had at all (here a folder stands at the lock's
-    // name), nobody can hold it: the instance registers and withdraws as the
-    // suite's own programs do, without one.
-    void noLockPossibleStillRegisters()
+    // Where the lock file cannot be used (here a folder stands at its name),
+    // the lock on the capture folder still serves: the instance registers
+    // and withdraws under it.
+    void unusableLockFileStillRegisters()
     {
         QVERIFY(QDir().mkpath(env.captureFolder() + QStringLiteral("/capture.ini.lock")));
         writeBytes(env.captureIni(), "{0a},PPT;");

@@ -8,7 +8,13 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <atomic>
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 
 #include "intf/SharedFile.h"
 
@@ -43,6 +49,15 @@ private Q_SLOTS:
     void readsAreBounded();
     void renameNeverReplaces();
     void newFileReplacesWhateverWasThere();
+    void rewriteLosesNothingOthersDidMeanwhile_data();
+    void rewriteLosesNothingOthersDidMeanwhile();
+    void readersWithoutTheLockSeeWholeContent();
+    void rewriteCutShortLeavesTheOldContent_data();
+    void rewriteCutShortLeavesTheOldContent();
+    void rewriteKeepsTheFilesMode();
+    void heldFolderIsNotRedirected();
+    void lockExcludesWhateverStandsAtTheLockFile_data();
+    void lockExcludesWhateverStandsAtTheLockFile();
 
 private:
     // Puts `kind` at `name` in the folder: "file", "missing", "link" (to a
@@ -139,11 +154,11 @@ void tst_sharedfile::rewriteChangesOnlyARegularFile()
     QFETCH(QString, kind);
     QFETCH(int, result);
     const QString path = place(kind);
-    QCOMPARE(int(shared_file::rewrite(path, [](const QByteArray &old) { return old + "{0b},EXCEL;"; })), result);
+    QCOMPARE(int(shared_file::rewrite(path, [](const QByteArray &old) { return old + "{0b},EXCEL;"; }).status),
+             result);
     if (kind == QLatin1String("file")) {
         QCOMPARE(readBytes(path), QByteArray("{0a},PPT;{0b},EXCEL;"));
-        // Shorter content cuts the file to its length.
-        QCOMPARE(shared_file::rewrite(path, [](const QByteArray &) { return QByteArray("x;"); }),
+        QCOMPARE(shared_file::rewrite(path, [](const QByteArray &) { return QByteArray("x;"); }).status,
                  shared_file::Rewrite::Done);
         QCOMPARE(readBytes(path), QByteArray("x;"));
     } else {
@@ -168,7 +183,7 @@ void tst_sharedfile::readsAreBounded()
     }
     QVERIFY(!shared_file::read(path));
     // Too large to read is too large to rewrite: it stays as it is.
-    QCOMPARE(shared_file::rewrite(path, [](const QByteArray &) { return QByteArray(); }),
+    QCOMPARE(shared_file::rewrite(path, [](const QByteArray &) { return QByteArray(); }).status,
              shared_file::Rewrite::LeftAlone);
     QCOMPARE(QFileInfo(path).size(), shared_file::kReadLimit + 1);
 }
@@ -213,6 +228,201 @@ void tst_sharedfile::newFileReplacesWhateverWasThere()
     const QStringList before = QDir(dir->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
     QVERIFY(!shared_file::replaceWithNewFile(folder, "run me\n", 0755));
     QCOMPARE(QDir(dir->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), before);
+}
+
+// What the suite or another program does to the file between our read and
+// our write (the change function runs right there).
+void tst_sharedfile::rewriteLosesNothingOthersDidMeanwhile_data()
+{
+    QTest::addColumn<QString>("meanwhile");
+    QTest::addColumn<int>("result");
+    QTest::addColumn<QByteArray>("left");
+    QTest::addColumn<bool>("renamedAway");
+    QTest::newRow("renamed away (a hand-over): nothing is brought back in its place")
+        << "rename" << int(shared_file::Rewrite::Missing) << QByteArray() << true;
+    QTest::newRow("written in place: their content stays")
+        << "write" << int(shared_file::Rewrite::Changed) << QByteArray("{0a},PPT;{0c},WORD;") << false;
+    QTest::newRow("replaced by a new file: the new file stays")
+        << "replace" << int(shared_file::Rewrite::Changed) << QByteArray("{0d},PPT;") << false;
+}
+
+void tst_sharedfile::rewriteLosesNothingOthersDidMeanwhile()
+{
+    QFETCH(QString, meanwhile);
+    QFETCH(int, result);
+    QFETCH(QByteArray, left);
+    QFETCH(bool, renamedAway);
+    const QString path = place(QStringLiteral("file"), QStringLiteral("capture.ini"));
+    const QString trigger = dir->path() + QStringLiteral("/{0b}EXCEL.ini");
+    shared_file::Folder folder;
+    QVERIFY(folder.open(dir->path()));
+    const auto change = [&](const QByteArray &old) {
+        if (meanwhile == QLatin1String("rename")) {
+            QFile::rename(path, trigger);
+        } else if (meanwhile == QLatin1String("write")) {
+            QFile f(path);
+            if (f.open(QIODevice::Append))
+                f.write("{0c},WORD;");
+        } else {
+            writeBytes(path + QStringLiteral(".new"), "{0d},PPT;");
+            ::rename(QFile::encodeName(path + QStringLiteral(".new")).constData(), QFile::encodeName(path).constData());
+        }
+        return old + "{0b},EXCEL;";
+    };
+    QCOMPARE(int(folder.rewrite(QStringLiteral("capture.ini"), change).status), result);
+    QCOMPARE(QFileInfo::exists(path), !renamedAway);
+    if (renamedAway)
+        QCOMPARE(readBytes(trigger), QByteArray("{0a},PPT;"));
+    else
+        QCOMPARE(readBytes(path), left);
+    // Nothing of ours is left beside it.
+    QStringList expected{QStringLiteral("capture.ini")};
+    if (renamedAway)
+        expected = QStringList{QStringLiteral("{0b}EXCEL.ini")};
+    QCOMPARE(QDir(dir->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), expected);
+}
+
+// The suite's programs read capture.ini without any lock: whatever moment
+// they read at, they find the old records or the new, each whole.
+void tst_sharedfile::readersWithoutTheLockSeeWholeContent()
+{
+    QByteArray shorter, longer;
+    for (int i = 0; i < 2000; ++i)
+        shorter += QStringLiteral("{%1-0000-4000-8000-000000000000},PPT;").arg(i, 8, 16, QLatin1Char('0')).toLatin1();
+    longer = shorter + "{0f0f0f0f-1111-2222-3333-444455556666},EXCEL;";
+    const QString path = dir->path() + QStringLiteral("/capture.ini");
+    writeBytes(path, shorter);
+
+    std::atomic<bool> done{false};
+    std::atomic<int> torn{0};
+    std::atomic<int> reads{0};
+    std::thread reader([&] {
+        while (!done.load()) {
+            QFile f(path);
+            if (!f.open(QIODevice::ReadOnly))
+                continue;
+            const QByteArray seen = f.readAll();
+            if (seen != shorter && seen != longer)
+                ++torn;
+            ++reads;
+        }
+    });
+    for (int i = 0; i < 300; ++i) {
+        const auto result = shared_file::rewrite(path, [&](const QByteArray &old) { return old == shorter ? longer : shorter; });
+        QCOMPARE(result.status, shared_file::Rewrite::Done);
+    }
+    QTRY_VERIFY(reads.load() > 0);
+    done = true;
+    reader.join();
+    QCOMPARE(torn.load(), 0);
+}
+
+// A child process rewrites a file while it may write only so many bytes:
+// with the signal a full file size raises left as it is, it dies in the
+// middle of writing; ignored, the write fails as on a full disk. Either way
+// the file holds its old content, and what the attempt left beside it goes
+// at the next rewrite under the lock.
+void tst_sharedfile::rewriteCutShortLeavesTheOldContent_data()
+{
+    QTest::addColumn<bool>("dies");
+    QTest::newRow("the writer dies half-way through the new content") << true;
+    QTest::newRow("a full disk fails the rewrite") << false;
+}
+
+void tst_sharedfile::rewriteCutShortLeavesTheOldContent()
+{
+    QFETCH(bool, dies);
+    QByteArray old;
+    for (int i = 0; i < 200; ++i)
+        old += QStringLiteral("{%1-0000-4000-8000-000000000000},PPT;").arg(i, 8, 16, QLatin1Char('0')).toLatin1();
+    const QString path = dir->path() + QStringLiteral("/capture.ini");
+    writeBytes(path, old);
+
+    const pid_t child = ::fork();
+    QVERIFY(child >= 0);
+    if (child == 0) {
+        ::signal(SIGXFSZ, dies ? SIG_DFL : SIG_IGN);
+        struct rlimit limit = {4096, 4096};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        const auto result = shared_file::rewrite(path, [](const QByteArray &content) { return content + content; });
+        ::_exit(result.status == shared_file::Rewrite::Failed && result.error == EFBIG ? 42 : 1);
+    }
+    int status = 0;
+    QCOMPARE(::waitpid(child, &status, 0), child);
+    if (dies)
+        QVERIFY2(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ, qPrintable(QString::number(status)));
+    else
+        QVERIFY2(WIFEXITED(status) && WEXITSTATUS(status) == 42, qPrintable(QString::number(status)));
+    QVERIFY(readBytes(path) == old);
+
+    shared_file::Folder folder;
+    QVERIFY(folder.open(dir->path()));
+    folder.removeLeftoversOf(QStringLiteral("capture.ini"));
+    QCOMPARE(QDir(dir->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+             QStringList{QStringLiteral("capture.ini")});
+}
+
+// The new file takes the old one's place: the access the suite gave it
+// comes with it.
+void tst_sharedfile::rewriteKeepsTheFilesMode()
+{
+    const QString path = place(QStringLiteral("file"));
+    QVERIFY(::chmod(QFile::encodeName(path).constData(), 0664) == 0);
+    QCOMPARE(shared_file::rewrite(path, [](const QByteArray &old) { return old + "x;"; }).status,
+             shared_file::Rewrite::Done);
+    struct stat st;
+    QVERIFY(::stat(QFile::encodeName(path).constData(), &st) == 0);
+    QCOMPARE(int(st.st_mode & 07777), 0664);
+}
+
+// Once held, a folder replaced by a link to another folder redirects
+// nothing: the files are still looked for where the folder was.
+void tst_sharedfile::heldFolderIsNotRedirected()
+{
+    const QString shared = dir->path() + QStringLiteral("/ScreenCapture");
+    QVERIFY(QDir().mkpath(shared));
+    shared_file::Folder folder;
+    QVERIFY(folder.open(shared));
+    const QString moved = dir->path() + QStringLiteral("/Moved");
+    QVERIFY(QFile::rename(shared, moved));
+    QVERIFY(QFile::link(elsewhere->path(), shared));
+    writeBytes(elsewhere->path() + QStringLiteral("/capture.ini"), kVictim);
+
+    QCOMPARE(folder.state(QStringLiteral("capture.ini")), shared_file::State::Missing);
+    QVERIFY(folder.create(QStringLiteral("capture.ini"), "{0a},EXCEL;"));
+    QCOMPARE(readBytes(moved + QStringLiteral("/capture.ini")), QByteArray("{0a},EXCEL;"));
+    QCOMPARE(readBytes(elsewhere->path() + QStringLiteral("/capture.ini")), kVictim);
+}
+
+// Whatever stands at the lock file's name, two holders exclude each other.
+void tst_sharedfile::lockExcludesWhateverStandsAtTheLockFile_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("a lock file") << "file";
+    QTest::newRow("no lock file yet") << "missing";
+    QTest::newRow("a folder at the lock file's name") << "folder";
+    QTest::newRow("a dangling link at the lock file's name") << "dangling";
+    QTest::newRow("a FIFO at the lock file's name") << "fifo";
+}
+
+void tst_sharedfile::lockExcludesWhateverStandsAtTheLockFile()
+{
+    QFETCH(QString, kind);
+    place(kind, QStringLiteral("capture.ini.lock"));
+    shared_file::Folder first, second;
+    QVERIFY(first.open(dir->path()) && second.open(dir->path()));
+    QElapsedTimer took;
+    took.start();
+    {
+        const shared_file::CaptureIniLock held(first, std::chrono::milliseconds(0));
+        QCOMPARE(held.status(), shared_file::CaptureIniLock::Status::Held);
+        const shared_file::CaptureIniLock other(second, std::chrono::milliseconds(50));
+        QCOMPARE(other.status(), shared_file::CaptureIniLock::Status::Busy);
+    }
+    const shared_file::CaptureIniLock afterwards(second, std::chrono::milliseconds(0));
+    QCOMPARE(afterwards.status(), shared_file::CaptureIniLock::Status::Held);
+    QVERIFY2(took.elapsed() < 30000, "a lock waited on what stands at the lock file's name");
+    victimUntouched(kind);
 }
 
 QTEST_APPLESS_MAIN(tst_sharedfile)
