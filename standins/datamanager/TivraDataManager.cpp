@@ -22,6 +22,8 @@
 #include <QTimer>
 
 #include <atomic>
+#include <cstdio>
+#include <fcntl.h>
 
 #include "StandinRoot.h"
 #include "TestCard.h"
@@ -66,6 +68,14 @@ QString defaultCaptureFolder()
     return standin::stateDir() + QStringLiteral("/suite/ScreenCapture");
 }
 
+QString captureFolder()
+{
+    QString folder;
+    if (!readControl("capture-folder", folder))
+        folder = defaultCaptureFolder();
+    return folder;
+}
+
 } // namespace
 
 class TivraDataManagerPrivate
@@ -73,6 +83,8 @@ class TivraDataManagerPrivate
 public:
     std::atomic<bool> ready{false};
     QMutex logMutex;
+    // The records already handed over by this suite; each goes once.
+    QStringList handedOver;
 
     void appendStateLine(const char *file, const QString &line)
     {
@@ -81,6 +93,38 @@ public:
         QFile f(standin::stateDir() + QLatin1Char('/') + QLatin1String(file));
         if (f.open(QIODevice::WriteOnly | QIODevice::Append))
             f.write((line + QLatin1Char('\n')).toUtf8());
+    }
+
+    // The suite hands a capture over to an Excel instance by renaming
+    // capture.ini to the instance's trigger name. With the control set, it
+    // does so as soon as it sees an EXCEL record it has not handed over yet,
+    // the newest first: the harshest timing a suite can have, right after
+    // a registration or while the instance closes.
+    void handOverAtOnce()
+    {
+        QString unused;
+        if (!readControl("handover-at-once", unused))
+            return;
+        const QString folder = captureFolder();
+        QFile ini(folder + QStringLiteral("/capture.ini"));
+        if (!ini.open(QIODevice::ReadOnly))
+            return;
+        QList<QByteArray> records = ini.readAll().split(';');
+        ini.close();
+        records.removeLast();
+        for (auto it = records.crbegin(); it != records.crend(); ++it) {
+            const QList<QByteArray> fields = it->split(',');
+            const QString id = QString::fromUtf8(fields.value(0));
+            if (fields.value(1) != "EXCEL" || handedOver.contains(id))
+                continue;
+            const QByteArray from = QFile::encodeName(ini.fileName());
+            const QByteArray to = QFile::encodeName(folder + QLatin1Char('/') + id + QStringLiteral("EXCEL.ini"));
+            if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_NOREPLACE) == 0) {
+                handedOver.append(id);
+                appendStateLine("dm-handovers.log", id);
+            }
+            return;
+        }
     }
 
     static void pollControls(TivraDataManager *q)
@@ -110,7 +154,10 @@ TivraDataManager::TivraDataManager(QString)
     // thread sleeps while nothing happens; a folder that cannot be watched
     // is polled instead. Either way the first look comes after one poll
     // interval, when the creator has connected to the signals.
-    const auto poll = [this] { TivraDataManagerPrivate::pollControls(this); };
+    const auto poll = [this] {
+        TivraDataManagerPrivate::pollControls(this);
+        d->handOverAtOnce();
+    };
     auto *watcher = new QFileSystemWatcher(this);
     if (watcher->addPath(standin::controlDir())) {
         auto *settle = new QTimer(this);
@@ -118,6 +165,9 @@ TivraDataManager::TivraDataManager(QString)
         settle->setInterval(kControlSettleMs);
         connect(settle, &QTimer::timeout, this, poll);
         connect(watcher, &QFileSystemWatcher::directoryChanged, settle, qOverload<>(&QTimer::start));
+        // The capture folder too, for a hand-over at once.
+        if (QFileInfo(captureFolder()).isDir())
+            watcher->addPath(captureFolder());
         QTimer::singleShot(kControlPollMs, this, poll);
     } else {
         delete watcher;
@@ -171,10 +221,7 @@ void TivraDataManager::CaptureImgToOffice(QString id)
     // looks like, on demand.
     QString racing;
     if (takeControl("capture-ini-on-request", racing)) {
-        QString folder;
-        if (!readControl("capture-folder", folder))
-            folder = defaultCaptureFolder();
-        QFile ini(folder + QStringLiteral("/capture.ini"));
+        QFile ini(captureFolder() + QStringLiteral("/capture.ini"));
         if (ini.open(QIODevice::WriteOnly))
             ini.write(racing.toUtf8());
     }

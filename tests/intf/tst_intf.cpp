@@ -3,6 +3,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "TivraDataManager.h"
+#include "intf/SharedFile.h"
 #include "intf/TivraExcelIntf.h"
 
 namespace {
@@ -75,6 +77,19 @@ struct SuiteEnv
     QString lang(const char *name) const { return langFolder() + QLatin1Char('/') + QLatin1String(name); }
     QStringList captureRequests() const { return lines(stateDir() + QStringLiteral("/dm-capture-requests.log")); }
     QStringList activeOfficeCalls() const { return lines(stateDir() + QStringLiteral("/dm-active-office.log")); }
+    QString logFolder() const { return home() + QStringLiteral("/Documents/Kelno/Log/Tivra_Suite"); }
+    // How many lines of the add-in's log at that level hold the text.
+    int logLines(int level, const QString &text) const
+    {
+        int n = 0;
+        const QStringList logs = QDir(logFolder()).entryList({QStringLiteral("ExcelSupport-*.log")}, QDir::Files);
+        for (const QString &log : logs) {
+            const QStringList all = lines(logFolder() + QLatin1Char('/') + log);
+            for (const QString &line : all)
+                n += line.contains(QStringLiteral("[%1] tivraSuite/excelIntf: ").arg(level)) && line.contains(text);
+        }
+        return n;
+    }
 
     void setUp(const QString &folder)
     {
@@ -977,6 +992,148 @@ private Q_SLOTS:
             QString::fromUtf8(readBytes(env.captureIni())).split(QLatin1Char(';'), Qt::SkipEmptyParts);
         QCOMPARE(records.size(), 2);
         QVERIFY(records.at(0).startsWith(first));
+    }
+
+
+    // Another instance's trigger stands in capture.ini's place and is never
+    // renamed back (its host was killed during the hand-over): once it has
+    // stood longer than any live hand-over takes, it is renamed back with
+    // every record in it, said at level 2, and we register.
+    void abandonedHandOverIsTakenBack()
+    {
+        const QByteArray left("{0a},PPT;{0f0f0f0f-1111-2222-3333-444455556666},EXCEL;");
+        const QString stranded =
+            env.captureFolder() + QStringLiteral("/{0f0f0f0f-1111-2222-3333-444455556666}EXCEL.ini");
+        writeBytes(stranded, left);
+        IntfTiming timing = quietTiming();
+        timing.captureCheckInterval = std::chrono::milliseconds(30);
+        timing.triggerAbandon = std::chrono::milliseconds(300);
+        openInterface(timing);
+        intf->setCurDocStatus(QStringLiteral("EXCEL"), true);
+        QVERIFY(!QFileInfo::exists(env.captureIni()));
+        QTRY_VERIFY(QFileInfo::exists(env.captureIni()));
+        QVERIFY(!QFileInfo::exists(stranded));
+        const QByteArray registered = readBytes(env.captureIni());
+        QVERIFY2(registered.startsWith(left), registered.constData());
+        QVERIFY2(kRecord.match(QString::fromUtf8(registered.mid(left.size()))).hasMatch(), registered.constData());
+        QTRY_COMPARE(env.logLines(2, QStringLiteral("a hand-over never came back, capture.ini is taken back from: ")
+                                      + stranded),
+                     1);
+        QCOMPARE(env.logLines(2, QStringLiteral("not registered in capture.ini yet, capture.ini is out being handed over")), 1);
+        intf.reset();
+        QCOMPARE(readBytes(env.captureIni()), left);
+    }
+
+    // The suite hands over to us after the polling thread stopped, as we
+    // close: the hand-over comes back without a capture request, and our
+    // record goes from it.
+    void ownTriggerIsHandedBackAtClose()
+    {
+        writeBytes(env.captureIni(), "{0a},PPT;");
+        registerExcel();
+        const QString trigger = env.captureFolder() + QLatin1Char('/')
+            + QString::fromUtf8(readBytes(env.captureIni()).mid(9)).section(QLatin1Char(','), 0, 0)
+            + QStringLiteral("EXCEL.ini");
+        QVERIFY(QFile::rename(env.captureIni(), trigger));
+        intf.reset();
+        QCOMPARE(readBytes(env.captureIni()), QByteArray("{0a},PPT;"));
+        QVERIFY(!QFileInfo::exists(trigger));
+        QCOMPARE(env.captureRequests(), QStringList());
+    }
+
+    // Our record would take capture.ini past what any reader of ours takes
+    // in: then nobody could withdraw it. Refused, said once.
+    void registrationNeverGrowsPastTheReadBound()
+    {
+        QByteArray full;
+        while (full.size() + 45 <= shared_file::kReadLimit - 10)
+            full += QStringLiteral("{%1-0000-4000-8000-000000000000},PPT;").arg(full.size(), 8, 16, QLatin1Char('0')).toLatin1();
+        writeBytes(env.captureIni(), full);
+        IntfTiming timing = quietTiming();
+        timing.captureCheckInterval = std::chrono::milliseconds(20);
+        openInterface(timing);
+        intf->setCurDocStatus(QStringLiteral("EXCEL"), true);
+        QTest::qWait(200);
+        checkNow();
+        QVERIFY(readBytes(env.captureIni()) == full);
+        QCOMPARE(env.logLines(2, QStringLiteral("TivraExcelIntf::registerInstance not registered in capture.ini, the "
+                                                "record would grow capture.ini past 1048576 bytes: ")
+                                     + env.captureIni()),
+                 1);
+        intf.reset();
+        QVERIFY(readBytes(env.captureIni()) == full);
+    }
+
+    // A capture folder that does not say where it is would put capture.ini
+    // and the language files at the root or wherever the host's working
+    // folder is: refused, said once, and nothing written.
+    void captureFolderMustBeAbsolute_data()
+    {
+        QTest::addColumn<QByteArray>("folder");
+        QTest::newRow("an empty folder") << QByteArray();
+        QTest::newRow("a relative folder") << QByteArray("Shared/ScreenCapture");
+        QTest::newRow("the root itself") << QByteArray("/");
+    }
+    void captureFolderMustBeAbsolute()
+    {
+        QFETCH(QByteArray, folder);
+        env.setControl("capture-folder", folder);
+        const QString working = dir->path() + QStringLiteral("/working");
+        QVERIFY(QDir().mkpath(working + QStringLiteral("/Shared/ScreenCapture")));
+        const QString before = QDir::currentPath();
+        QVERIFY(QDir::setCurrent(working));
+        openInterface();
+        intf->setCurDocStatus(QStringLiteral("EXCEL"), true);
+        QVERIFY(!intf->runChecksNow());
+        intf.reset();
+        QDir::setCurrent(before);
+        QDirIterator written(working, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+        QVERIFY2(!written.hasNext(), qPrintable(written.hasNext() ? written.next() : QString()));
+        QVERIFY(!QFileInfo::exists(QStringLiteral("/capture.ini")) || folder != "/");
+        QCOMPARE(env.logLines(2, QStringLiteral("TivraExcelIntf::setOfficeIniData the hand-over and the language files "
+                                                "are refused, the capture folder is not an absolute path: \"")
+                                     + QString::fromUtf8(folder) + QLatin1Char('"')),
+                 1);
+    }
+
+    // Once registered, the capture folder we hold is the one we serve and
+    // withdraw from, whatever is put at its path later.
+    void captureFolderReplacedByALinkRedirectsNothing()
+    {
+        registerExcel();
+        const QString uuid = recordedUuid(env);
+        const QString moved = env.langFolder() + QStringLiteral("/Moved");
+        QVERIFY(QFile::rename(env.captureFolder(), moved));
+        const QString elsewhere = dir->path() + QStringLiteral("/elsewhere");
+        QVERIFY(QDir().mkpath(elsewhere));
+        const QByteArray foreign = uuid.toUtf8() + ",EXCEL;{0a},PPT;";
+        writeBytes(elsewhere + QStringLiteral("/") + uuid + QStringLiteral("EXCEL.ini"), foreign);
+        QVERIFY(QFile::link(elsewhere, env.captureFolder()));
+        checkNow();
+        QCOMPARE(env.captureRequests(), QStringList());
+        QVERIFY(QFileInfo::exists(elsewhere + QStringLiteral("/") + uuid + QStringLiteral("EXCEL.ini")));
+        intf.reset();
+        QCOMPARE(readBytes(moved + QStringLiteral("/capture.ini")), QByteArray());
+        QCOMPARE(QDir(elsewhere).entryList(QDir::Files | QDir::Hidden),
+                 QStringList{uuid + QStringLiteral("EXCEL.ini")});
+    }
+
+    // A suite that hands over as soon as it sees our record: the hand-over
+    // comes before the folder watch does, and is served by the check the
+    // watch runs as it starts, not at a tick an hour later.
+    void handOverRightAfterRegistrationIsServed()
+    {
+        env.setControl("handover-at-once", QByteArray());
+        IntfTiming timing = quietTiming();
+        timing.watchFolders = true;
+        openInterface(timing);
+        QTest::qWait(300); // the data manager takes its first look at its controls
+        intf->setCurDocStatus(QStringLiteral("EXCEL"), true);
+        QTRY_COMPARE(env.captureRequests(), QStringList{QStringLiteral("EXCEL")});
+        QTRY_VERIFY(QFileInfo::exists(env.captureIni()));
+        QCOMPARE(QDir(env.captureFolder()).entryList({QStringLiteral("{*}*.ini")}, QDir::Files), QStringList());
+        intf.reset();
+        QCOMPARE(readBytes(env.captureIni()), QByteArray());
     }
 
     // The suite creates the change file and writes the name into it a while
