@@ -7,14 +7,20 @@
 #include <QRegularExpression>
 #include <QTest>
 
+#include <functional>
+
 #include "StandinSuite.h"
 
 class HostProcess
 {
 public:
-    explicit HostProcess(const StandinSuite &suite)
+    // `prepare` may set what the process starts with (its working folder,
+    // what its child does before it runs the host).
+    explicit HostProcess(const StandinSuite &suite, const std::function<void(QProcess &)> &prepare = {})
     {
         process.setProcessEnvironment(suite.environment());
+        if (prepare)
+            prepare(process);
         process.start(QStringLiteral(TIVRA_HOST), QStringList());
         process.waitForStarted();
     }
