@@ -75,6 +75,7 @@ private Q_SLOTS:
 
 private:
     void setOfficeIniData();
+    QString currentOfficeId() const;
     // Why a registration or withdrawal did not happen (empty when it did),
     // and whether it is worth another try.
     struct FileOutcome

@@ -62,7 +62,18 @@ QString errorText(int error)
     return qt_error_string(error);
 }
 
+QString noLockCause(const shared_file::CaptureIniLock &lock)
+{
+    return QStringLiteral("no lock can be taken in the capture folder (") + errorText(lock.error()) + QLatin1Char(')');
+}
+
 } // namespace
+
+QString TivraExcelIntf::currentOfficeId() const
+{
+    QMutexLocker lock(&stateMutex);
+    return curOfficeId;
+}
 
 void TivraExcelIntf::setOfficeIniData()
 {
@@ -117,15 +128,10 @@ TivraExcelIntf::FileOutcome TivraExcelIntf::registerInstance(std::chrono::millis
     if (lock.status() == shared_file::CaptureIniLock::Status::Busy)
         return {FileOutcome::Later, QStringLiteral("another instance holds the lock")};
     if (!lock.held())
-        return {FileOutcome::Later,
-                QStringLiteral("no lock can be taken in the capture folder (") + errorText(lock.error()) + QLatin1Char(')')};
+        return {FileOutcome::Later, noLockCause(lock)};
     captureDir.removeLeftoversOf(kCaptureIni);
 
-    QString officeId;
-    {
-        QMutexLocker locker(&stateMutex);
-        officeId = curOfficeId;
-    }
+    const QString officeId = currentOfficeId();
     const auto appendRecord = [&](const QByteArray &content) {
         return capture_ini::withRecord(content, instanceUuid, officeId);
     };
@@ -263,11 +269,7 @@ void TivraExcelIntf::checkOfficeCaptureIni()
     if (!captureDir.isOpen())
         return;
 
-    QString officeId;
-    {
-        QMutexLocker lock(&stateMutex);
-        officeId = curOfficeId;
-    }
+    const QString officeId = currentOfficeId();
     const QString trigger = instanceUuid + officeId + QStringLiteral(".ini");
     shared_file::FileId id;
     if (captureDir.state(trigger, &id) != shared_file::State::Regular) {
@@ -335,12 +337,7 @@ void TivraExcelIntf::handBackOwnTrigger()
 {
     if (!registered)
         return;
-    QString officeId;
-    {
-        QMutexLocker lock(&stateMutex);
-        officeId = curOfficeId;
-    }
-    const QString trigger = instanceUuid + officeId + QStringLiteral(".ini");
+    const QString trigger = instanceUuid + currentOfficeId() + QStringLiteral(".ini");
     if (captureDir.state(trigger) != shared_file::State::Regular || captureDir.renameNoReplace(trigger, kCaptureIni))
         return;
     _Log::text(logLevel(2), QStringLiteral("TivraExcelIntf::handBackOwnTrigger capture.ini exists again, the "
@@ -380,8 +377,7 @@ TivraExcelIntf::FileOutcome TivraExcelIntf::withdrawRecord()
     if (lock.status() == shared_file::CaptureIniLock::Status::Busy)
         return {FileOutcome::Never, QStringLiteral("capture.ini stays locked")};
     if (!lock.held())
-        return {FileOutcome::Never,
-                QStringLiteral("no lock can be taken in the capture folder (") + errorText(lock.error()) + QLatin1Char(')')};
+        return {FileOutcome::Never, noLockCause(lock)};
     captureDir.removeLeftoversOf(kCaptureIni);
     // Changed: someone wrote capture.ini between our read and our write,
     // and has it back; read it again.

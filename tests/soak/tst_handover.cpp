@@ -89,17 +89,19 @@ void tst_handover::suiteHandingOverAtOnceStrandsNothing()
     suite.setControl(QStringLiteral("handover-at-once"), QByteArray());
 
     HostProcess host(suite);
-    for (int cycle = 0; cycle < 15; ++cycle) {
+    const QString requests = suite.stateDir() + QStringLiteral("/dm-capture-requests.log");
+    for (int cycle = 0; cycle < 16; ++cycle) {
+        const int served = lineCount(requests);
         QCOMPARE(host.call(QStringLiteral("open")), 0);
+        // Every other time the hand-over is served while open; otherwise
+        // the close comes while it is on its way, or out.
+        if (cycle % 2 == 0)
+            QTRY_VERIFY_WITH_TIMEOUT(lineCount(requests) > served, 20000);
         QCOMPARE(host.call(QStringLiteral("close")), 0);
         QCOMPARE(triggersIn(folder), QStringList());
         QVERIFY2(readBytes(folder + QStringLiteral("/capture.ini")) == foreign,
                  readBytes(folder + QStringLiteral("/capture.ini")).right(200).constData());
     }
-    // The suite did hand over (not every time: a close may come before it
-    // looks), and was answered.
-    QVERIFY(lineCount(suite.stateDir() + QStringLiteral("/dm-handovers.log")) >= 1);
-    QVERIFY(lineCount(suite.stateDir() + QStringLiteral("/dm-capture-requests.log")) >= 1);
     finishCleanly(host);
 }
 
