@@ -264,6 +264,12 @@ void tst_handover::registrationCutShortLeavesCaptureIniWhole()
                                                       "yet, capture.ini cannot be written (File too large): ")
                                            + captureIni),
                          1);
+            // Tried again at every tick, said once.
+            QTest::qWait(2500);
+            QCOMPARE(echo.count(2, QStringLiteral("TivraExcelIntf::registerInstance not registered in capture.ini "
+                                                  "yet, capture.ini cannot be written (File too large): ")
+                                       + captureIni),
+                     1);
             QCOMPARE(host.call(QStringLiteral("close")), 0);
             finishCleanly(host);
         }
