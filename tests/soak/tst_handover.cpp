@@ -136,10 +136,10 @@ void tst_handover::handOverLeftByAKilledHostIsTakenBack()
     QTRY_VERIFY2_WITH_TIMEOUT(QFileInfo::exists(folder + QStringLiteral("/capture.ini")), qPrintable(echo.tail()), 30000);
     QTRY_VERIFY_WITH_TIMEOUT(readBytes(folder + QStringLiteral("/capture.ini")).count("EXCEL;") == 2, 10000);
     QVERIFY(readBytes(folder + QStringLiteral("/capture.ini")).startsWith(foreign));
-    QCOMPARE(echo.count(2, QStringLiteral("TivraExcelIntf::registerInstance a hand-over never came back, capture.ini "
-                                          "is taken back from: ")
-                               + stranded),
-             1);
+    QTRY_COMPARE(echo.count(2, QStringLiteral("TivraExcelIntf::registerInstance a hand-over never came back, "
+                                              "capture.ini is taken back from: ")
+                                   + stranded),
+                 1);
     QCOMPARE(host.call(QStringLiteral("close")), 0);
     // The killed host's record stays, as a killed host's does; ours went.
     const QByteArray left = readBytes(folder + QStringLiteral("/capture.ini"));
