@@ -62,6 +62,11 @@ NSString *appleScriptErrorMessageKey()
     return NSAppleScriptErrorMessage;
 }
 
+NSString *appleScriptErrorNumberKey()
+{
+    return NSAppleScriptErrorNumber;
+}
+
 NSString *fileSystemNumberKey()
 {
     return NSFileSystemNumber;

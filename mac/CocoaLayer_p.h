@@ -41,8 +41,10 @@ void stringGetCharacters(NSString *string, char16_t *buffer, UInteger location, 
 const char *stringCStringUsingEncoding(NSString *string, UInteger encoding);
 NSString *stringByDeletingLastPathComponent(NSString *string);
 
-// Dictionary keys: NSAppleScriptErrorMessage, NSFileSystemNumber
+// Dictionary keys: NSAppleScriptErrorMessage, NSAppleScriptErrorNumber,
+// NSFileSystemNumber
 NSString *appleScriptErrorMessageKey();
+NSString *appleScriptErrorNumberKey();
 NSString *fileSystemNumberKey();
 
 // [dictionary valueForKey:] where the value is text,

@@ -3,11 +3,13 @@
 #include <QFile>
 #include <QStandardPaths>
 
+#include <atomic>
 #include <memory>
 #include <new>
 
 #include "log/Log.h"
 #include "mac/CocoaLayer_p.h"
+#include "mac/MacServices_p.h"
 
 namespace {
 
@@ -20,6 +22,28 @@ const char pasteScript[] =
     "   if hasActiveWorkBook then paste special on worksheet active sheet\n"
     "end tell";
 static_assert(sizeof(pasteScript) - 1 == 286, "the paste script is 286 characters");
+
+// Excel's sandbox lets it send Apple events to itself but not to System
+// Events, so where the check above is refused the paste addresses Excel
+// alone; the script runs inside Excel, so Excel is running.
+const char excelAlonePasteScript[] =
+    "tell application \"Microsoft Excel\"\n"
+    "   set hasActiveWorkBook to exists active workbook\n"
+    "   if hasActiveWorkBook then paste special on worksheet active sheet\n"
+    "end tell";
+
+// Refusals of the System Events check, by number because the messages are
+// localised: not authorised to send it Apple events (errAEEventNotPermitted),
+// no such process (procNotFound), no such application
+// (kLSApplicationNotFoundErr).
+bool isRefusal(qint64 number)
+{
+    return number == -1743 || number == -600 || number == -10814;
+}
+
+// The sandbox does not change while the process lives, so it is noted once
+// per process, not at every paste.
+std::atomic<bool> excelAloneNoted{false};
 
 // The callers may be threads that Cocoa never gave a pool of their own, so
 // each routine drains what it autoreleased before it returns.
@@ -81,6 +105,18 @@ bool fileSystemNumber(NSFileManager *manager, NSString *path, NSError **error, q
     return true;
 }
 
+// Since macOS 10.15 "/" is the sealed system volume and the user's files
+// lie on the Data volume, joined to "/" by firmlinks and not listed in
+// /Volumes; both are the startup volume. An older system has no such
+// folder, so a failed query is its absence.
+bool onDataVolume(NSFileManager *manager, qint64 number)
+{
+    NSError *error = nullptr;
+    qint64 dataNumber = 0;
+    return fileSystemNumber(manager, cocoa::stringWithUTF8String("/System/Volumes/Data"), &error, &dataNumber)
+        && dataNumber == number;
+}
+
 // The mount point of the volume that holds path; withHome appends the home
 // folder when that volume is the startup volume.
 QString volumePath(const QString &path, const VolumeTexts &texts, bool withHome)
@@ -107,7 +143,7 @@ QString volumePath(const QString &path, const VolumeTexts &texts, bool withHome)
         return QString();
     }
 
-    if (rootNumber == destNumber) {
+    if (rootNumber == destNumber || onDataVolume(manager, destNumber)) {
         const QString startup = NSStringToQString(cocoa::stringWithFormat(
             volumesFormat, cocoa::fileManagerDisplayNameAtPath(manager, root)));
         if (!withHome)
@@ -137,24 +173,56 @@ QString volumePath(const QString &path, const VolumeTexts &texts, bool withHome)
     return QString();
 }
 
-} // namespace
+struct ScriptFailure
+{
+    bool failed = false;
+    qint64 number = 0;
+    QString message;
+};
 
-void pastePictureCallback()
+ScriptFailure runScript(const char *source)
 {
     AutoreleasePool pool;
-    NSAppleScript *script = cocoa::appleScriptInitWithSource(
-        cocoa::appleScriptAlloc(), cocoa::stringWithUTF8String(pasteScript));
+    NSAppleScript *script =
+        cocoa::appleScriptInitWithSource(cocoa::appleScriptAlloc(), cocoa::stringWithUTF8String(source));
     NSDictionary *errorInfo = nullptr;
     cocoa::appleScriptExecuteAndReturnError(script, &errorInfo);
+    ScriptFailure failure;
     if (errorInfo) {
         NSString *message =
             cocoa::dictionaryValueForKey(errorInfo, cocoa::appleScriptErrorMessageKey());
-        const QString text = QString::fromLatin1(
+        failure.failed = true;
+        failure.number = cocoa::numberLongValue(
+            cocoa::dictionaryObjectForKey(errorInfo, cocoa::appleScriptErrorNumberKey()));
+        failure.message = QString::fromLatin1(
             cocoa::stringCStringUsingEncoding(message, cocoa::ASCIIStringEncoding));
-        _Log::text(logLevel(2), QStringLiteral("callback ") + QStringLiteral("ExcelPastePictureCallback")
-                       + QStringLiteral(" - error : ") + text);
     }
     cocoa::appleScriptRelease(script);
+    return failure;
+}
+
+} // namespace
+
+void forgetExcelAloneNote()
+{
+    excelAloneNoted.store(false);
+}
+
+void pastePictureCallback()
+{
+    ScriptFailure failure = runScript(pasteScript);
+    if (failure.failed && isRefusal(failure.number)) {
+        if (!excelAloneNoted.exchange(true)) {
+            _Log::text(logLevel(4), QStringLiteral("callback ExcelPastePictureCallback - System Events refused (")
+                           + QString::number(failure.number) + QStringLiteral(") : ") + failure.message
+                           + QStringLiteral(" - pasting through Microsoft Excel alone"));
+        }
+        failure = runScript(excelAlonePasteScript);
+    }
+    if (failure.failed) {
+        _Log::text(logLevel(2), QStringLiteral("callback ") + QStringLiteral("ExcelPastePictureCallback")
+                       + QStringLiteral(" - error : ") + failure.message);
+    }
 }
 
 QString NSStringToQString(NSString *s)

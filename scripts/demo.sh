@@ -144,6 +144,10 @@ call capture
 expect_pictures 1
 
 step "A screen capture handed over by the suite"
+# A paste leaves the active cell where it is; the teacher clicks a cell
+# below the first picture, so the second does not cover it.
+printf 'A21' > "$state/excel/active-cell"
+echo "   the active cell is A21, below the first picture"
 record=$(grep -o '{[0-9a-f-]*},EXCEL;' "$capture_folder/capture.ini" | head -n 1) || fail "(no record of ours in capture.ini)"
 uuid=${record%%,*}
 mv "$capture_folder/capture.ini" "$capture_folder/${uuid}EXCEL.ini"

@@ -4,7 +4,7 @@
 # GNUstep's headers and libc++ serve the macOS cross-check only), and
 # nothing that is already there.
 set -euo pipefail
-packages=(cmake ninja-build g++ pkg-config qt6-base-dev libbenchmark-dev libxlsxwriter-dev
+packages=(cmake ninja-build g++ pkg-config qt6-base-dev libbenchmark-dev libxlsxwriter-dev zlib1g-dev
           libspdlog-dev clang libclang-rt-14-dev binutils procps python3
           libgnustep-base-dev libgnustep-gui-dev gnustep-make libc++-dev libc++abi-dev)
 missing=()

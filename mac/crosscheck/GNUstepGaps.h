@@ -22,8 +22,9 @@ NS_ASSUME_NONNULL_BEGIN
 @end
 
 // Apple's Foundation reference, class NSAppleScript, "Error Dictionary
-// Keys": NSAppleScriptErrorMessage. Foundation exports its constants with C
-// linkage (FOUNDATION_EXPORT).
+// Keys": NSAppleScriptErrorMessage, NSAppleScriptErrorNumber. Foundation
+// exports its constants with C linkage (FOUNDATION_EXPORT).
 extern "C" NSString *const NSAppleScriptErrorMessage;
+extern "C" NSString *const NSAppleScriptErrorNumber;
 
 NS_ASSUME_NONNULL_END

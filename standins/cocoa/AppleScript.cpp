@@ -1,7 +1,9 @@
 // The script object of the stand-in Cocoa. It hands the script to the
 // stand-in interpreter program, as osascript takes one: each line after its
-// own "-e". The program's error output is the error message, its exit status
-// says whether the script failed.
+// own "-e". Its exit status says whether the script failed; an error output
+// in osascript's form ("0:12: execution error: <message> (<number>)") gives
+// the error's message and number, any other error output is the message of
+// an error numbered -2700.
 //
 // posix_spawn and a blocking wait, because the caller may be a thread
 // without an event loop and Cocoa's execution is synchronous as well.
@@ -9,6 +11,7 @@
 
 #include <QFile>
 #include <QList>
+#include <QRegularExpression>
 #include <QStringList>
 
 #include <cerrno>
@@ -101,6 +104,12 @@ Outcome runInterpreter(const QString &source)
             ? QStringLiteral("The script interpreter was killed by signal %1.").arg(WTERMSIG(status))
             : QStringLiteral("The script interpreter ended with status %1.").arg(WEXITSTATUS(status));
     }
+    static const QRegularExpression executionError(
+        QStringLiteral("^\\d+:\\d+: execution error: (.*) \\((-?\\d+)\\)$"),
+        QRegularExpression::DotMatchesEverythingOption);
+    const QRegularExpressionMatch match = executionError.match(message);
+    if (match.hasMatch())
+        return failure(match.captured(2).toInt(), match.captured(1));
     return failure(genericScriptError, message);
 }
 

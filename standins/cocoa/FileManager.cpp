@@ -1,13 +1,21 @@
 // The file manager of the stand-in Cocoa, over the real file system.
 //
-// Only "/Volumes" and what lies under it is resolved under the stand-in
-// root: the entries there may be symbolic links to folders on other file
-// systems, which gives tests real volumes without mounting anything. Every
-// other path, "/" included, is the real one, so the startup volume is the
-// file system that holds "/".
+// Only "/Volumes" and "/System/Volumes/Data", and what lies under them, are
+// resolved under the stand-in root: the entries of the Volumes folder may be
+// symbolic links to folders on other file systems, which gives tests real
+// volumes without mounting anything. Every other path, "/" included, is the
+// real one, so the startup volume is the file system that holds "/".
+//
+// A control chooses the startup disk's layout. The older one is a single
+// volume at "/", which holds the home folder. Since macOS 10.15 the disk
+// is split: the sealed system volume at "/" and the Data volume at
+// /System/Volumes/Data, which holds the home folder (firmlinks join it to
+// "/"). This machine has one file system where a Mac has two, so the Data
+// volume's number is played: the folder's own number does not count.
 #include "Objects_p.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QStringList>
 
 #include <cerrno>
@@ -39,11 +47,50 @@ QString lastComponent(QString path)
     return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
 }
 
-QString fileSystemPath(const QString &path)
+// The file-system number the Data volume answers with: no Linux device
+// number in use looks like it.
+constexpr qint64 dataVolumeNumber = 0x44617461;
+
+bool isUnder(const QString &path, const QString &folder)
 {
-    if (path == QLatin1String("/Volumes") || path.startsWith(QLatin1String("/Volumes/")))
+    return path == folder || path.startsWith(folder + QLatin1Char('/'));
+}
+
+bool splitLayout()
+{
+    QFile control(standin::controlDir() + QStringLiteral("/volume-layout"));
+    return control.open(QIODevice::ReadOnly) && control.readAll().trimmed() == "split";
+}
+
+const QString dataFolder = QStringLiteral("/System/Volumes/Data");
+
+// Where the path is on this machine; empty where the layout has nothing.
+QString fileSystemPath(const QString &path, bool split)
+{
+    if (isUnder(path, QStringLiteral("/Volumes")))
         return standin::mapPath(path);
+    if (isUnder(path, dataFolder))
+        return split ? standin::mapPath(path) : QString();
     return path;
+}
+
+bool inHomeFolder(const QString &realPath)
+{
+    const QString home = QFileInfo(qEnvironmentVariable("HOME")).canonicalFilePath();
+    return !home.isEmpty() && isUnder(QFileInfo(realPath).canonicalFilePath(), home);
+}
+
+qint64 fileSystemNumber(const QString &path, const QString &realPath, dev_t device, bool split)
+{
+    if (split) {
+        if (isUnder(path, dataFolder) || inHomeFolder(realPath))
+            return dataVolumeNumber;
+    } else if (inHomeFolder(realPath)) {
+        struct stat root;
+        if (::stat("/", &root) == 0)
+            return qint64(root.st_dev);
+    }
+    return qint64(device);
 }
 
 // Paths whose queries the control file makes fail, as a disk that has just
@@ -120,11 +167,15 @@ NSDictionary *fileManagerAttributesOfFileSystemForPath(NSFileManager *manager, N
 {
     if (!manager || !path)
         return nullptr;
+    const bool split = splitLayout();
+    const QString realPath = fileSystemPath(path->text, split);
     struct stat info;
     int failure = 0;
     if (failsOnPurpose(path->text))
         failure = EIO;
-    else if (::stat(QFile::encodeName(fileSystemPath(path->text)).constData(), &info) != 0)
+    else if (realPath.isEmpty())
+        failure = ENOENT;
+    else if (::stat(QFile::encodeName(realPath).constData(), &info) != 0)
         failure = errno;
     if (failure) {
         if (error)
@@ -132,7 +183,8 @@ NSDictionary *fileManagerAttributesOfFileSystemForPath(NSFileManager *manager, N
         return nullptr;
     }
     auto *attributes = autoreleased(new NSDictionary);
-    attributes->insert(QStringLiteral("NSFileSystemNumber"), new NSNumber(qint64(info.st_dev)));
+    attributes->insert(QStringLiteral("NSFileSystemNumber"),
+                       new NSNumber(fileSystemNumber(path->text, realPath, info.st_dev, split)));
     return attributes;
 }
 
@@ -141,11 +193,14 @@ NSArray *fileManagerContentsOfDirectoryAtPath(NSFileManager *manager, NSString *
 {
     if (!manager || !path)
         return nullptr;
+    const QString realPath = fileSystemPath(path->text, splitLayout());
     DIR *dir = nullptr;
     int failure = 0;
     if (failsOnPurpose(path->text))
         failure = EIO;
-    else if (!(dir = ::opendir(QFile::encodeName(fileSystemPath(path->text)).constData())))
+    else if (realPath.isEmpty())
+        failure = ENOENT;
+    else if (!(dir = ::opendir(QFile::encodeName(realPath).constData())))
         failure = errno;
     if (failure) {
         if (error)

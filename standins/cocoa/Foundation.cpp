@@ -250,6 +250,12 @@ NSString *appleScriptErrorMessageKey()
     return key;
 }
 
+NSString *appleScriptErrorNumberKey()
+{
+    static NSString *key = constant("NSAppleScriptErrorNumber");
+    return key;
+}
+
 NSString *fileSystemNumberKey()
 {
     static NSString *key = constant("NSFileSystemNumber");

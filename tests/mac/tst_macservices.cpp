@@ -3,8 +3,12 @@
 // lookups against a Volumes folder of symbolic links to real file systems.
 #include <QDir>
 #include <QFile>
+#include <QImage>
+#include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QXmlStreamReader>
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -19,6 +23,7 @@
 #include "TestCard.h"
 #include "mac/CocoaLayer_p.h"
 #include "mac/MacServices.h"
+#include "mac/MacServices_p.h"
 
 namespace {
 
@@ -131,6 +136,15 @@ public:
     QString volumes() const { return dir.path() + QStringLiteral("/Volumes"); }
 
     void setRunning() const { writeFile(excel() + QStringLiteral("/running"), QByteArray()); }
+    void setSandboxed() const { writeFile(excel() + QStringLiteral("/sandboxed"), QByteArray()); }
+    void setActiveCell(const QString &cell) const { writeFile(excel() + QStringLiteral("/active-cell"), cell.toUtf8()); }
+    // The startup disk as macOS 10.15 and later have it: the system volume
+    // at "/", the Data volume beside it.
+    bool splitStartupDisk() const
+    {
+        return writeFile(control(QStringLiteral("volume-layout")), "split\n")
+            && QDir().mkpath(dir.path() + QStringLiteral("/System/Volumes/Data"));
+    }
     void openWorkbook() const { QDir().mkpath(workbook()); }
     void setScriptError(const QString &message) const
     {
@@ -171,6 +185,111 @@ const QString kPasteScript = QStringList{
 
 const QString kPasteError = QStringLiteral("callback ExcelPastePictureCallback - error : ");
 
+const QString kExcelAloneScript = QStringList{
+    QStringLiteral("tell application \"Microsoft Excel\""),
+    QStringLiteral("   set hasActiveWorkBook to exists active workbook"),
+    QStringLiteral("   if hasActiveWorkBook then paste special on worksheet active sheet"),
+    QStringLiteral("end tell"),
+}.join(QLatin1Char('\n'));
+
+QString excelAloneNote(int number, const QString &message)
+{
+    return QStringLiteral("callback ExcelPastePictureCallback - System Events refused (%1) : %2 - pasting through Microsoft Excel alone")
+        .arg(QString::number(number), message);
+}
+
+struct Anchor
+{
+    QString kind;
+    int column = -1;
+    int row = -1;
+    qint64 width = -1;
+    qint64 height = -1;
+    bool operator==(const Anchor &o) const
+    {
+        return kind == o.kind && column == o.column && row == o.row && width == o.width && height == o.height;
+    }
+};
+
+char *toString(const Anchor &a)
+{
+    return QTest::toString(QStringLiteral("%1 at column %2 row %3, %4 x %5 EMU")
+                               .arg(a.kind)
+                               .arg(a.column)
+                               .arg(a.row)
+                               .arg(a.width)
+                               .arg(a.height));
+}
+
+// One member of a zip archive, read by python3's zipfile, which also checks
+// every member's checksum.
+bool zipMember(const QString &archive, const QString &member, QByteArray *content)
+{
+    QProcess python;
+    python.start(QStringLiteral("python3"),
+                 {QStringLiteral("-c"),
+                  QStringLiteral("import sys, zipfile\n"
+                                 "z = zipfile.ZipFile(sys.argv[1])\n"
+                                 "assert z.testzip() is None\n"
+                                 "sys.stdout.buffer.write(z.read(sys.argv[2]))"),
+                  archive, member});
+    if (!python.waitForFinished(60000) || python.exitStatus() != QProcess::NormalExit || python.exitCode() != 0)
+        return false;
+    *content = python.readAllStandardOutput();
+    return true;
+}
+
+// The anchors of a sheet's drawing: the cell each picture starts at and the
+// extent the anchor gives it.
+QList<Anchor> drawingAnchors(const QByteArray &xml)
+{
+    QList<Anchor> anchors;
+    QXmlStreamReader reader(xml);
+    QString inside;
+    while (!reader.atEnd()) {
+        reader.readNext();
+        const QStringView name = reader.name();
+        if (reader.isStartElement()) {
+            if (name == QLatin1String("oneCellAnchor") || name == QLatin1String("twoCellAnchor")
+                || name == QLatin1String("absoluteAnchor")) {
+                anchors.append(Anchor{name.toString()});
+            } else if (anchors.isEmpty()) {
+                continue;
+            } else if (name == QLatin1String("from") || name == QLatin1String("to")) {
+                inside = name.toString();
+            } else if (name == QLatin1String("col") && inside == QLatin1String("from")) {
+                anchors.last().column = reader.readElementText().toInt();
+            } else if (name == QLatin1String("row") && inside == QLatin1String("from")) {
+                anchors.last().row = reader.readElementText().toInt();
+            } else if (name == QLatin1String("ext")
+                       && reader.namespaceUri() != QLatin1String("http://schemas.openxmlformats.org/drawingml/2006/main")) {
+                anchors.last().width = reader.attributes().value(QLatin1String("cx")).toLongLong();
+                anchors.last().height = reader.attributes().value(QLatin1String("cy")).toLongLong();
+            }
+        } else if (reader.isEndElement() && (name == QLatin1String("from") || name == QLatin1String("to"))) {
+            inside.clear();
+        }
+    }
+    if (reader.hasError())
+        anchors.append(Anchor{QStringLiteral("unreadable drawing: ") + reader.errorString()});
+    return anchors;
+}
+
+// Every picture's shape must carry the same extent as its anchor.
+QList<QPair<qint64, qint64>> shapeExtents(const QByteArray &xml)
+{
+    QList<QPair<qint64, qint64>> extents;
+    QXmlStreamReader reader(xml);
+    while (!reader.atEnd()) {
+        reader.readNext();
+        if (reader.isStartElement() && reader.name() == QLatin1String("ext")
+            && reader.namespaceUri() == QLatin1String("http://schemas.openxmlformats.org/drawingml/2006/main"))
+            extents.append({reader.attributes().value(QLatin1String("cx")).toLongLong(),
+                            reader.attributes().value(QLatin1String("cy")).toLongLong()});
+    }
+    return extents;
+}
+
 enum Routine { RootPath, VideoTmpPath };
 
 QString lookUp(Routine routine, const QString &path)
@@ -186,6 +305,7 @@ QString stageLabel(Routine routine)
 } // namespace
 
 Q_DECLARE_METATYPE(standin::Cursor)
+Q_DECLARE_METATYPE(Anchor)
 Q_DECLARE_METATYPE(Routine)
 
 class tst_MacServices : public QObject
@@ -199,6 +319,10 @@ private Q_SLOTS:
     void pasteAddsEachPictureToTheWorkbook();
     void pasteRunsTheFixedScript();
     void pastesFromTwoThreadsBothArrive();
+    void pasteWhereSystemEventsIsRefused_data();
+    void pasteWhereSystemEventsIsRefused();
+    void pastedPictureSitsAtTheActiveCell_data();
+    void pastedPictureSitsAtTheActiveCell();
 
     void stringConversion_data();
     void stringConversion();
@@ -215,6 +339,10 @@ private Q_SLOTS:
     void unreadableEntryIsLoggedAndSkipped();
     void failedStageIsLoggedAndGivesNothing_data();
     void failedStageIsLoggedAndGivesNothing();
+    void startupDiskLayouts_data();
+    void startupDiskLayouts();
+    void standinVolumeNumbers_data();
+    void standinVolumeNumbers();
 };
 
 void tst_MacServices::initTestCase()
@@ -348,6 +476,176 @@ void tst_MacServices::pastesFromTwoThreadsBothArrive()
 
     QCOMPARE(entries, QList<Entry>());
     QCOMPARE(root.pictures(), (QStringList{QStringLiteral("picture-001.png"), QStringLiteral("picture-002.png")}));
+}
+
+// Two pastes in each row, as one process would make them.
+void tst_MacServices::pasteWhereSystemEventsIsRefused_data()
+{
+    QTest::addColumn<bool>("sandboxed");
+    QTest::addColumn<bool>("running");
+    QTest::addColumn<QString>("scriptError");
+    QTest::addColumn<QString>("scriptErrorNumber");
+    QTest::addColumn<QList<Entry>>("expectedLog");
+    QTest::addColumn<int>("pictures");
+    QTest::addColumn<QString>("lastScript");
+
+    const QString none;
+    const QString refused = QStringLiteral("Not authorized to send Apple events to System Events.");
+    const QString notRunning = QStringLiteral("Microsoft Excel got an error: Application isn't running.");
+    const QString cannotPaste = QStringLiteral("Microsoft Excel got an error: Can't paste.");
+    const QString notFound = QStringLiteral("Can't get application \"System Events\".");
+
+    QTest::newRow("outside a sandbox the paste script pastes and nothing is noted")
+        << false << true << none << none << QList<Entry>() << 2 << kPasteScript;
+    QTest::newRow("in the sandbox the spreadsheet alone pastes, noted once for both pastes")
+        << true << true << none << none << QList<Entry>{logEntry(4, excelAloneNote(-1743, refused))} << 2
+        << kExcelAloneScript;
+    QTest::newRow("in the sandbox with the spreadsheet gone each paste logs the spreadsheet's error")
+        << true << false << none << none
+        << QList<Entry>{logEntry(4, excelAloneNote(-1743, refused)), logEntry(2, kPasteError + notRunning),
+                        logEntry(2, kPasteError + notRunning)}
+        << 0 << kExcelAloneScript;
+    QTest::newRow("an error that is not a refusal is logged and no second script runs")
+        << false << true << cannotPaste << none
+        << QList<Entry>{logEntry(2, kPasteError + cannotPaste), logEntry(2, kPasteError + cannotPaste)} << 0
+        << kPasteScript;
+    QTest::newRow("a refusal numbered otherwise than the sandbox's gives no second script")
+        << false << true << refused << QStringLiteral("-1744")
+        << QList<Entry>{logEntry(2, kPasteError + refused), logEntry(2, kPasteError + refused)} << 0
+        << kPasteScript;
+    QTest::newRow("System Events not running is a refusal: the spreadsheet alone is tried")
+        << false << true << notRunning << QStringLiteral("-600")
+        << QList<Entry>{logEntry(4, excelAloneNote(-600, notRunning)), logEntry(2, kPasteError + notRunning),
+                        logEntry(2, kPasteError + notRunning)}
+        << 0 << kExcelAloneScript;
+    QTest::newRow("System Events not to be found is a refusal: the spreadsheet alone is tried")
+        << false << true << notFound << QStringLiteral("-10814")
+        << QList<Entry>{logEntry(4, excelAloneNote(-10814, notFound)), logEntry(2, kPasteError + notFound),
+                        logEntry(2, kPasteError + notFound)}
+        << 0 << kExcelAloneScript;
+}
+
+void tst_MacServices::pasteWhereSystemEventsIsRefused()
+{
+    QFETCH(bool, sandboxed);
+    QFETCH(bool, running);
+    QFETCH(QString, scriptError);
+    QFETCH(QString, scriptErrorNumber);
+    QFETCH(QList<Entry>, expectedLog);
+    QFETCH(int, pictures);
+    QFETCH(QString, lastScript);
+
+    Root root;
+    QVERIFY(root.isValid());
+    if (running)
+        root.setRunning();
+    if (sandboxed)
+        root.setSandboxed();
+    root.openWorkbook();
+    QVERIFY(root.putPictureOnClipboard());
+    if (!scriptError.isNull())
+        root.setScriptError(scriptError);
+    if (!scriptErrorNumber.isNull())
+        QVERIFY(writeFile(root.excel() + QStringLiteral("/script-error-number"), scriptErrorNumber.toUtf8()));
+    forgetExcelAloneNote();
+
+    const QList<Entry> entries = logged([] {
+        pastePictureCallback();
+        pastePictureCallback();
+    });
+
+    QCOMPARE(entries, expectedLog);
+    QCOMPARE(root.pictures().size(), pictures);
+    QCOMPARE(QString::fromUtf8(readFile(root.path() + QStringLiteral("/standin/osascript/last-script"))),
+             lastScript);
+}
+
+// Each row pastes one picture per active cell listed ("" leaves the cell as
+// the spreadsheet has it); a picture is "WxH" pixels, "@dpi" the resolution
+// it states.
+void tst_MacServices::pastedPictureSitsAtTheActiveCell_data()
+{
+    QTest::addColumn<QStringList>("activeCells");
+    QTest::addColumn<QStringList>("pictureSpecs");
+    QTest::addColumn<QList<Anchor>>("anchors");
+    QTest::addColumn<QString>("expectedError");
+
+    const QString oneCell = QStringLiteral("oneCellAnchor");
+    auto at = [&](int column, int row, qint64 width, qint64 height) {
+        return Anchor{oneCell, column, row, width * 9525, height * 9525};
+    };
+    QTest::newRow("without an active cell set the picture sits at A1 at its pixel size")
+        << QStringList{QString()} << QStringList{QStringLiteral("640x360")} << QList<Anchor>{at(0, 0, 640, 360)}
+        << QString();
+    QTest::newRow("the picture sits at the active cell")
+        << QStringList{QStringLiteral("C5")} << QStringList{QStringLiteral("320x200")}
+        << QList<Anchor>{at(2, 4, 320, 200)} << QString();
+    QTest::newRow("a picture that states 300 dpi still shows at its pixel size")
+        << QStringList{QStringLiteral("B2")} << QStringList{QStringLiteral("300x150@300")}
+        << QList<Anchor>{at(1, 1, 300, 150)} << QString();
+    QTest::newRow("a picture that states 72 dpi still shows at its pixel size")
+        << QStringList{QStringLiteral("B2")} << QStringList{QStringLiteral("640x360@72")}
+        << QList<Anchor>{at(1, 1, 640, 360)} << QString();
+    QTest::newRow("a paste leaves the active cell where it is, so the next picture covers the first")
+        << QStringList{QStringLiteral("D4"), QString()}
+        << QStringList{QStringLiteral("200x100"), QStringLiteral("120x80")}
+        << QList<Anchor>{at(3, 3, 200, 100), at(3, 3, 120, 80)} << QString();
+    QTest::newRow("pictures pasted at cells chosen between pastes keep their own cells")
+        << QStringList{QStringLiteral("A1"), QStringLiteral("AB300")}
+        << QStringList{QStringLiteral("200x100"), QStringLiteral("120x80")}
+        << QList<Anchor>{at(0, 0, 200, 100), at(27, 299, 120, 80)} << QString();
+    QTest::newRow("an active cell that is no cell fails the paste")
+        << QStringList{QStringLiteral("A0")} << QStringList{QStringLiteral("200x100")} << QList<Anchor>()
+        << QStringLiteral("Microsoft Excel got an error: The active cell \"A0\" is not a cell.");
+    QTest::newRow("an active cell beyond the last column fails the paste")
+        << QStringList{QStringLiteral("XFE1")} << QStringList{QStringLiteral("200x100")} << QList<Anchor>()
+        << QStringLiteral("Microsoft Excel got an error: The active cell \"XFE1\" is not a cell.");
+}
+
+void tst_MacServices::pastedPictureSitsAtTheActiveCell()
+{
+    QFETCH(QStringList, activeCells);
+    QFETCH(QStringList, pictureSpecs);
+    QFETCH(QList<Anchor>, anchors);
+    QFETCH(QString, expectedError);
+
+    Root root;
+    QVERIFY(root.isValid());
+    root.setRunning();
+    root.openWorkbook();
+    QList<Entry> entries;
+    for (qsizetype i = 0; i < pictureSpecs.size(); ++i) {
+        static const QRegularExpression spec(QStringLiteral("^(\\d+)x(\\d+)(?:@(\\d+))?$"));
+        const QRegularExpressionMatch match = spec.match(pictureSpecs.at(i));
+        QVERIFY(match.hasMatch());
+        QImage picture(match.captured(1).toInt(), match.captured(2).toInt(), QImage::Format_RGB32);
+        picture.fill(qRgb(40 * int(i), 120, 200));
+        if (!match.captured(3).isEmpty()) {
+            const int dotsPerMeter = qRound(match.captured(3).toInt() / 0.0254);
+            picture.setDotsPerMeterX(dotsPerMeter);
+            picture.setDotsPerMeterY(dotsPerMeter);
+        }
+        QDir().mkpath(QFileInfo(root.clipboard()).absolutePath());
+        QVERIFY(picture.save(root.clipboard(), "PNG"));
+        if (!activeCells.at(i).isNull())
+            root.setActiveCell(activeCells.at(i));
+        entries += logged(pastePictureCallback);
+    }
+
+    if (!expectedError.isEmpty()) {
+        QCOMPARE(entries, QList<Entry>{logEntry(2, kPasteError + expectedError)});
+        QCOMPARE(root.pictures(), QStringList());
+        return;
+    }
+    QCOMPARE(entries, QList<Entry>());
+    QByteArray drawing;
+    QVERIFY(zipMember(root.workbook() + QStringLiteral("/workbook.xlsx"), QStringLiteral("xl/drawings/drawing1.xml"),
+                      &drawing));
+    QCOMPARE(drawingAnchors(drawing), anchors);
+    QList<QPair<qint64, qint64>> extents;
+    for (const Anchor &anchor : std::as_const(anchors))
+        extents.append({anchor.width, anchor.height});
+    QCOMPARE(shapeExtents(drawing), extents);
 }
 
 void tst_MacServices::stringConversion_data()
@@ -607,6 +905,128 @@ void tst_MacServices::failedStageIsLoggedAndGivesNothing()
     QCOMPARE(result, QString());
     QCOMPARE(entries, QList<Entry>{logEntry(2, stageLabel(routine) + QStringLiteral(" - ") + stage
                                                    + QStringLiteral(" error : ") + description)});
+}
+
+// Paths in the rows: "<home>" is the home folder. The Volumes folder holds
+// the startup disk's entry, a link to "/", as macOS makes it, and "USB", a
+// link to /proc, another file system.
+void tst_MacServices::startupDiskLayouts_data()
+{
+    QTest::addColumn<bool>("split");
+    QTest::addColumn<bool>("dataFails");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("rootPath");
+    QTest::addColumn<QString>("videoTmpPath");
+
+    const QString startup = QStringLiteral("/Volumes/Macintosh HD");
+    const QString startupHome = QStringLiteral("/Volumes/Macintosh HD<home>");
+    const QString usb = QStringLiteral("/Volumes/USB");
+    for (bool split : {false, true}) {
+        const QByteArray layout = split ? "split disk: " : "single volume: ";
+        QTest::newRow(layout + "a file in the home folder is on the startup volume")
+            << split << false << QStringLiteral("<home>/clip.mov") << startup << startupHome;
+        QTest::newRow(layout + "a file deep in the home folder is on the startup volume")
+            << split << false << QStringLiteral("<home>/Documents/Movies/clip.mov") << startup << startupHome;
+        QTest::newRow(layout + "a file of the system is on the startup volume")
+            << split << false << QStringLiteral("/usr/bin/env") << startup << startupHome;
+        QTest::newRow(layout + "a file on an external volume gives that volume")
+            << split << false << QStringLiteral("/proc/self/status") << usb << usb;
+        QTest::newRow(layout + "a missing file in the home folder gives nothing")
+            << split << false << QStringLiteral("<home>/no such clip.mov") << QString() << QString();
+    }
+    QTest::newRow("split disk whose Data volume cannot be read: a file in the home folder gives nothing")
+        << true << true << QStringLiteral("<home>/clip.mov") << QString() << QString();
+    QTest::newRow("split disk whose Data volume cannot be read: a file of the system is still found")
+        << true << true << QStringLiteral("/usr/bin/env") << startup << startupHome;
+}
+
+void tst_MacServices::startupDiskLayouts()
+{
+    QFETCH(bool, split);
+    QFETCH(bool, dataFails);
+    QFETCH(QString, path);
+    QFETCH(QString, rootPath);
+    QFETCH(QString, videoTmpPath);
+
+    Root root;
+    QVERIFY(root.isValid());
+    if (split)
+        QVERIFY(root.splitStartupDisk());
+    if (dataFails)
+        root.failQueriesOf(QStringLiteral("/System/Volumes/Data"));
+    QVERIFY(root.addVolume(QStringLiteral("Macintosh HD"), QStringLiteral("/")));
+    QVERIFY(root.addVolume(QStringLiteral("USB"), QStringLiteral("/proc")));
+    path.replace(QStringLiteral("<home>"), root.home());
+    if (path.startsWith(root.home()) && !path.contains(QLatin1String("no such")))
+        QVERIFY(writeFile(path, "movie"));
+    if (path.startsWith(QLatin1String("/usr/")) && deviceOf(path) != deviceOf(QStringLiteral("/")))
+        QSKIP("/usr is not on the file system of /");
+    videoTmpPath.replace(QStringLiteral("<home>"), root.home());
+
+    QString rootResult;
+    QString videoResult;
+    const QList<Entry> entries = logged([&] {
+        rootResult = getRootPath(path);
+        videoResult = getVideoTmpPath(path);
+    });
+
+    QCOMPARE(rootResult, rootPath);
+    QCOMPARE(videoResult, videoTmpPath);
+    QCOMPARE(entries, QList<Entry>());
+}
+
+// The numbers the stand-in plays for the two layouts, which the lookups
+// above rely on.
+void tst_MacServices::standinVolumeNumbers_data()
+{
+    QTest::addColumn<bool>("split");
+    QTest::addColumn<QString>("first");
+    QTest::addColumn<QString>("second");
+    QTest::addColumn<bool>("same");
+
+    const QString data = QStringLiteral("/System/Volumes/Data");
+    QTest::newRow("split disk: the Data volume is not the system volume")
+        << true << data << QStringLiteral("/") << false;
+    QTest::newRow("split disk: the home folder is on the Data volume") << true << QStringLiteral("<home>") << data << true;
+    QTest::newRow("split disk: the startup disk's entry in Volumes is the system volume")
+        << true << QStringLiteral("/Volumes/Macintosh HD") << QStringLiteral("/") << true;
+    QTest::newRow("split disk: an external volume is neither")
+        << true << QStringLiteral("/Volumes/USB") << data << false;
+    QTest::newRow("single volume: the home folder is on the volume at /")
+        << false << QStringLiteral("<home>") << QStringLiteral("/") << true;
+}
+
+void tst_MacServices::standinVolumeNumbers()
+{
+    QFETCH(bool, split);
+    QFETCH(QString, first);
+    QFETCH(QString, second);
+    QFETCH(bool, same);
+
+    Root root;
+    QVERIFY(root.isValid());
+    if (split)
+        QVERIFY(root.splitStartupDisk());
+    QVERIFY(root.addVolume(QStringLiteral("Macintosh HD"), QStringLiteral("/")));
+    QVERIFY(root.addVolume(QStringLiteral("USB"), QStringLiteral("/proc")));
+
+    auto number = [&](QString path, qint64 *result) {
+        path.replace(QStringLiteral("<home>"), root.home());
+        NSAutoreleasePool *pool = cocoa::autoreleasePoolNew();
+        NSError *error = nullptr;
+        const QByteArray utf8 = path.toUtf8();
+        NSDictionary *attributes = cocoa::fileManagerAttributesOfFileSystemForPath(
+            cocoa::fileManagerDefaultManager(), cocoa::stringWithUTF8String(utf8.constData()), &error);
+        const bool ok = !error;
+        *result = cocoa::numberLongValue(cocoa::dictionaryObjectForKey(attributes, cocoa::fileSystemNumberKey()));
+        cocoa::autoreleasePoolDrain(pool);
+        return ok;
+    };
+    qint64 firstNumber = 0;
+    qint64 secondNumber = 0;
+    QVERIFY(number(first, &firstNumber));
+    QVERIFY(number(second, &secondNumber));
+    QCOMPARE(firstNumber == secondNumber, same);
 }
 
 QTEST_GUILESS_MAIN(tst_MacServices)
