@@ -1011,7 +1011,8 @@ private Q_SLOTS:
         openInterface(timing);
         intf->setCurDocStatus(QStringLiteral("EXCEL"), true);
         QVERIFY(!QFileInfo::exists(env.captureIni()));
-        QTRY_VERIFY(QFileInfo::exists(env.captureIni()));
+        // Taken back, then registered into.
+        QTRY_COMPARE(readBytes(env.captureIni()).size(), left.size() + 45);
         QVERIFY(!QFileInfo::exists(stranded));
         const QByteArray registered = readBytes(env.captureIni());
         QVERIFY2(registered.startsWith(left), registered.constData());
