@@ -29,7 +29,7 @@ QByteArray nativeName(const QString &path)
 // at the name from something that is not a regular file.
 int openRegularAt(int dirFd, const QByteArray &name, int flags, bool *missing = nullptr)
 {
-    const int fd = ::openat(dirFd, name.constData(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd = ::openat(dirFd, name.constData(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
     if (missing)
         *missing = fd < 0 && errno == ENOENT;
     if (fd < 0)

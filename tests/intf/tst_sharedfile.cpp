@@ -423,6 +423,15 @@ void tst_sharedfile::lockExcludesWhateverStandsAtTheLockFile()
     QCOMPARE(afterwards.status(), shared_file::CaptureIniLock::Status::Held);
     QVERIFY2(took.elapsed() < 30000, "a lock waited on what stands at the lock file's name");
     victimUntouched(kind);
+    // A lock file made here is one every user of the folder can open.
+    if (kind == QLatin1String("missing")) {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        struct stat st;
+        QVERIFY(::lstat(QFile::encodeName(dir->path() + QStringLiteral("/capture.ini.lock")).constData(), &st) == 0);
+        QVERIFY(S_ISREG(st.st_mode));
+        QCOMPARE(int(st.st_mode & 0777), int(0666 & ~mask));
+    }
 }
 
 QTEST_APPLESS_MAIN(tst_sharedfile)
