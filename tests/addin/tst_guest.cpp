@@ -1,0 +1,176 @@
+// The add-in as a guest in a host that has a life of its own: it leaves the
+// process's C locale, signal dispositions and environment as it found them,
+// and a call that would end the host from the wrong thread is refused.
+#include <QDir>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "StandinSuite.h"
+
+namespace {
+const QString kGerman = QStringLiteral("de_DE.UTF-8");
+} // namespace
+
+class TestGuest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+
+    void leavesTheProcessAsItFoundIt_data();
+    void leavesTheProcessAsItFoundIt();
+    void callsFromOtherThreads_data();
+    void callsFromOtherThreads();
+
+private:
+    struct Run
+    {
+        QStringList results;
+        QStringList stateLines;
+        QString errors;
+        bool finished = false;
+    };
+    Run run(const QStringList &arguments);
+
+    QTemporaryDir locales;
+    QString localeProblem;
+};
+
+void TestGuest::initTestCase()
+{
+    // The host runs under a German locale; built here into a folder of our
+    // own, so nothing is installed on the machine.
+    QVERIFY(locales.isValid());
+    const QString localedef = QStandardPaths::findExecutable(QStringLiteral("localedef"));
+    if (localedef.isEmpty()) {
+        localeProblem = QStringLiteral("localedef is not installed");
+        return;
+    }
+    QProcess def;
+    def.start(localedef, {QStringLiteral("-i"), QStringLiteral("de_DE"), QStringLiteral("-f"), QStringLiteral("UTF-8"),
+                          locales.filePath(kGerman)});
+    if (!def.waitForFinished(120000) || !QFileInfo(locales.filePath(kGerman)).isDir())
+        localeProblem = QStringLiteral("localedef could not build de_DE.UTF-8 (are the locales' sources there?): ")
+            + QString::fromLocal8Bit(def.readAllStandardError());
+}
+
+TestGuest::Run TestGuest::run(const QStringList &arguments)
+{
+    StandinSuite suite;
+    Run r;
+    if (!suite.isValid())
+        return r;
+    suite.setControl(QStringLiteral("capture-answer"), "0");
+    QProcessEnvironment env = suite.environment();
+    env.insert(QStringLiteral("LOCPATH"), locales.path());
+    env.insert(QStringLiteral("LANG"), kGerman);
+    env.insert(QStringLiteral("LC_ALL"), kGerman);
+    env.remove(QStringLiteral("KELNO_STANDIN_LOG_LEVEL"));
+    QProcess host;
+    host.setProcessEnvironment(env);
+    host.start(QStringLiteral(GUEST_HOST), QStringList{QStringLiteral(TIVRA_LIBRARY)} + arguments);
+    r.finished = host.waitForFinished(120000) && host.exitStatus() == QProcess::NormalExit && host.exitCode() == 0;
+    if (!r.finished)
+        host.kill();
+    static const QRegularExpression resultLine(QStringLiteral("^\\w+(@\\w+)? = -?\\d+$"));
+    const QStringList lines = QString::fromUtf8(host.readAllStandardOutput()).split(QLatin1Char('\n'));
+    for (const QString &line : lines) {
+        if (resultLine.match(line).hasMatch())
+            r.results << line;
+        else if (!line.isEmpty() && !line.startsWith(QLatin1String("end@")) && line != QLatin1String("done"))
+            r.stateLines << line;
+    }
+    r.finished = r.finished && lines.contains(QStringLiteral("done"));
+    r.errors = QString::fromUtf8(host.readAllStandardError());
+    return r;
+}
+
+void TestGuest::leavesTheProcessAsItFoundIt_data()
+{
+    QTest::addColumn<QStringList>("hostLocale");
+    QTest::addColumn<QStringList>("calls");
+    QTest::addColumn<QString>("numbers");
+
+    const QStringList session{QStringLiteral("open"), QStringLiteral("capture"), QStringLiteral("close")};
+    QTest::newRow("a host that never set its locale keeps the C locale through open, capture and close")
+        << QStringList() << session << "numbers 1.5 2.5";
+    QTest::newRow("a host that set some categories itself keeps each of them")
+        << QStringList{QStringLiteral("locale:LC_TIME=") + kGerman, QStringLiteral("locale:LC_MONETARY=") + kGerman,
+                       QStringLiteral("locale:LC_COLLATE=") + kGerman}
+        << session << "numbers 1.5 2.5";
+    QTest::newRow("a host that writes numbers the German way keeps doing so")
+        << QStringList{QStringLiteral("locale:LC_NUMERIC=") + kGerman} << session << "numbers 1,5 2,0";
+    QTest::newRow("opened and closed twice, the second time is no different")
+        << QStringList() << (session + session) << "numbers 1.5 2.5";
+}
+
+void TestGuest::leavesTheProcessAsItFoundIt()
+{
+    QFETCH(QStringList, hostLocale);
+    QFETCH(QStringList, calls);
+    QFETCH(QString, numbers);
+    if (!localeProblem.isEmpty())
+        QSKIP(qPrintable(localeProblem));
+
+    const Run r = run(hostLocale + calls);
+    QVERIFY2(r.finished, qPrintable(r.errors));
+    QStringList expectedResults;
+    QStringList expectedState;
+    for (const QString &call : calls) {
+        expectedResults << call + QStringLiteral(" = 0");
+        expectedState << QStringLiteral("locale same") << QStringLiteral("signals same")
+                      << QStringLiteral("environment same") << numbers;
+    }
+    QCOMPARE(r.results, expectedResults);
+    QCOMPARE(r.stateLines, expectedState);
+}
+
+void TestGuest::callsFromOtherThreads_data()
+{
+    QTest::addColumn<QStringList>("calls");
+    QTest::addColumn<QStringList>("results");
+    QTest::addColumn<QString>("logged");
+
+    QTest::newRow("close from another thread is refused; the opening thread then closes")
+        << QStringList{QStringLiteral("open@A"), QStringLiteral("close"), QStringLiteral("close@A"),
+                       QStringLiteral("end@A")}
+        << QStringList{QStringLiteral("open@A = 0"), QStringLiteral("close = -1"), QStringLiteral("close@A = 0")}
+        << "[2] tivraSuite/excelIntf: excelAddInClose - not the thread that opened the AddIn!";
+    QTest::newRow("once the opening thread has ended every close is refused and the host lives on")
+        << QStringList{QStringLiteral("open@A"), QStringLiteral("end@A"), QStringLiteral("close"),
+                       QStringLiteral("close@B"), QStringLiteral("writeLog")}
+        << QStringList{QStringLiteral("open@A = 0"), QStringLiteral("close = -1"), QStringLiteral("close@B = -1"),
+                       QStringLiteral("writeLog = 0")}
+        << "[2] tivraSuite/excelIntf: excelAddInClose - the thread that opened the AddIn has ended; it stays open!";
+    QTest::newRow("writeLog is taken from any thread")
+        << QStringList{QStringLiteral("open"), QStringLiteral("writeLog@B"), QStringLiteral("close"),
+                       QStringLiteral("writeLog@C")}
+        << QStringList{QStringLiteral("open = 0"), QStringLiteral("writeLog@B = 0"), QStringLiteral("close = 0"),
+                       QStringLiteral("writeLog@C = 0")}
+        << "[4] tivraSuite/excelIntf: from writeLog@C";
+    QTest::newRow("after a close, another thread may open and close")
+        << QStringList{QStringLiteral("open@A"), QStringLiteral("close@A"), QStringLiteral("end@A"),
+                       QStringLiteral("open"), QStringLiteral("close")}
+        << QStringList{QStringLiteral("open@A = 0"), QStringLiteral("close@A = 0"), QStringLiteral("open = 0"),
+                       QStringLiteral("close = 0")}
+        << "[4] tivraSuite/excelIntf: excelAddInClose()";
+}
+
+void TestGuest::callsFromOtherThreads()
+{
+    QFETCH(QStringList, calls);
+    QFETCH(QStringList, results);
+    QFETCH(QString, logged);
+
+    const Run r = run(calls);
+    QVERIFY2(r.finished, qPrintable(r.errors));
+    QCOMPARE(r.results, results);
+    QVERIFY2(r.errors.contains(logged), qPrintable(r.errors));
+}
+
+QTEST_GUILESS_MAIN(TestGuest)
+#include "tst_guest.moc"
