@@ -55,7 +55,7 @@ int excelAddInOpen()
             break;
     }
     bridge->intf->setCurDocStatus(kOfficeId, true);
-    bridge->hostState.restore();
+    bridge->hostState.restoreBrokenPipe();
     _Log::log(logLevel(4), QStringLiteral("excelAddInOpen()"));
     return 0;
 }
@@ -80,7 +80,7 @@ int excelAddInClose()
     delete bridge;
     bridge = nullptr;
     openerMark.opener = false;
-    before.restore();
+    before.restoreBrokenPipe();
     return 0;
 }
 

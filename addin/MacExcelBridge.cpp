@@ -31,7 +31,7 @@ MacExcelBridge::MacExcelBridge(BridgeTiming t)
     app = new QCoreApplication(appArgc, appArgv);
     // Qt reads the system's locale from the environment itself: the C
     // library's is the host's.
-    hostState.restore();
+    hostState.restoreLocale();
     QCoreApplication::setLibraryPaths(
         QStringList{QStringLiteral("/Library/Application Support/Kelno/PlugIns/")});
     intf = new TivraExcelIntf(QString());
