@@ -31,7 +31,25 @@
 
 extern char **environ;
 
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define GUEST_HOST_UNDER_TSAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define GUEST_HOST_UNDER_TSAN 1
+#endif
+
 namespace {
+
+// ThreadSanitizer stands between every sigaction and the kernel and blocks
+// every signal during any handler set through it, SIG_DFL included: a
+// disposition set back under it has a full mask where it had none.
+#if defined(GUEST_HOST_UNDER_TSAN)
+constexpr bool kCompareMasks = false;
+#else
+constexpr bool kCompareMasks = true;
+#endif
 
 const std::vector<std::pair<int, const char *>> kCategories = {
     {LC_ALL, "LC_ALL"},       {LC_CTYPE, "LC_CTYPE"},       {LC_NUMERIC, "LC_NUMERIC"},
@@ -57,10 +75,13 @@ std::string describe(const struct sigaction &sa)
         out << "ignored";
     else
         out << "handler " << reinterpret_cast<void *>(sa.sa_handler);
-    out << " flags " << std::hex << (sa.sa_flags & ~0x04000000 /* SA_RESTORER, the C library's own */) << " mask";
-    for (int s = 1; s < NSIG; ++s) {
-        if (sigismember(&sa.sa_mask, s) == 1)
-            out << ' ' << std::dec << s;
+    out << " flags " << std::hex << (sa.sa_flags & ~0x04000000 /* SA_RESTORER, the C library's own */);
+    if (kCompareMasks) {
+        out << " mask";
+        for (int s = 1; s < NSIG; ++s) {
+            if (sigismember(&sa.sa_mask, s) == 1)
+                out << ' ' << std::dec << s;
+        }
     }
     return out.str();
 }

@@ -166,11 +166,13 @@ void TestGuest::callsFromOtherThreads_data()
         << QStringList{QStringLiteral("open = 0"), QStringLiteral("writeLog@B = 0"), QStringLiteral("close = 0"),
                        QStringLiteral("writeLog@C = 0")}
         << "[4] tivraSuite/excelIntf: from writeLog@C";
+    // (The other way round, with the first thread ended before the second
+    // opens, works as well, but Qt keeps the ended thread's data for good.)
     QTest::newRow("after a close, another thread may open and close")
-        << QStringList{QStringLiteral("open@A"), QStringLiteral("close@A"), QStringLiteral("end@A"),
-                       QStringLiteral("open"), QStringLiteral("close")}
-        << QStringList{QStringLiteral("open@A = 0"), QStringLiteral("close@A = 0"), QStringLiteral("open = 0"),
-                       QStringLiteral("close = 0")}
+        << QStringList{QStringLiteral("open"), QStringLiteral("close"), QStringLiteral("open@A"),
+                       QStringLiteral("close@A"), QStringLiteral("end@A")}
+        << QStringList{QStringLiteral("open = 0"), QStringLiteral("close = 0"), QStringLiteral("open@A = 0"),
+                       QStringLiteral("close@A = 0")}
         << "[4] tivraSuite/excelIntf: excelAddInClose()";
 }
 
