@@ -3,12 +3,14 @@
 #include <QFile>
 #include <QString>
 
+#include <atomic>
 #include <cstring>
 #include <unistd.h>
 
 #include "KelnoService.h"
 #include "TivraDataManager.h"
 #include "addin/EventThread.h"
+#include "addin/HostState.h"
 #include "addin/MacExcelBridge.h"
 #include "intf/TivraExcelIntf.h"
 #include "log/Log.h"
@@ -18,6 +20,22 @@ namespace {
 const QString kOfficeId = QStringLiteral("EXCEL");
 constexpr char kVersion[] = "4.5.2146.147";
 constexpr size_t kVersionBufferSize = 64;
+
+// The Qt application object and every object of the add-in made with it
+// belong to the thread that opened: deleting them on another thread ends the
+// host. Marked on that thread for as long as it lives; a thread that comes
+// later under the same id is not marked.
+std::atomic<bool> openerEnded{false};
+struct OpenerMark
+{
+    bool opener = false;
+    ~OpenerMark()
+    {
+        if (opener)
+            openerEnded = true;
+    }
+};
+thread_local OpenerMark openerMark;
 } // namespace
 
 int excelAddInOpen()
@@ -27,6 +45,8 @@ int excelAddInOpen()
         return -1;
     }
     bridge = new MacExcelBridge;
+    openerMark.opener = true;
+    openerEnded = false;
     bridge->eventThread->start();
     for (;;) {
         usleep(100000);
@@ -35,6 +55,7 @@ int excelAddInOpen()
             break;
     }
     bridge->intf->setCurDocStatus(kOfficeId, true);
+    bridge->hostState.restoreBrokenPipe();
     _Log::log(logLevel(4), QStringLiteral("excelAddInOpen()"));
     return 0;
 }
@@ -45,10 +66,21 @@ int excelAddInClose()
         _Log::log(logLevel(2), QStringLiteral("AddIn is not opened!"));
         return -1;
     }
+    if (!openerMark.opener) {
+        // Nothing can close it any more once the opening thread has ended:
+        // it stays open, and its threads run, until the process ends.
+        _Log::log(logLevel(2), openerEnded
+                      ? QStringLiteral("excelAddInClose - the thread that opened the AddIn has ended; it stays open!")
+                      : QStringLiteral("excelAddInClose - not the thread that opened the AddIn!"));
+        return -1;
+    }
     _Log::log(logLevel(4), QStringLiteral("excelAddInClose()"));
     bridge->intf->setCurDocStatus(kOfficeId, false);
+    const HostState before = bridge->hostState;
     delete bridge;
     bridge = nullptr;
+    openerMark.opener = false;
+    before.restoreBrokenPipe();
     return 0;
 }
 

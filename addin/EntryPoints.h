@@ -1,4 +1,15 @@
 // The functions the add-in's macro code calls, under plain names.
+//
+// Threads: call every one of them from the host's main thread, the one that
+// runs the macro code. The add-in's Qt objects belong to the thread that
+// opened it, so excelAddInClose from any other thread is refused (-1 and a
+// level-2 log line) rather than ending the host; once the opening thread has
+// ended, nothing can close the add-in any more and it stays open until the
+// process ends. writeLog may be called from any thread, open or closed.
+//
+// The add-in leaves the host's process as it found it: the C library's
+// locale (every category), the disposition of every signal and the
+// environment are the same after open and after close as before open.
 #pragma once
 
 #include "mac/TivraExport.h"

@@ -1,6 +1,7 @@
 #include "addin/EventThread.h"
 
 #include "addin/Connectors.h"
+#include "addin/HostState.h"
 #include "addin/MacExcelBridge.h"
 #include "intf/SuiteApps.h"
 #include "intf/TivraExcelIntf.h"
@@ -14,6 +15,9 @@ QString serverExecutable(const char *name)
 
 void EventThread::run()
 {
+    // The sessions' sockets are written here, and the host's process does
+    // not ignore SIGPIPE for them (HostState).
+    HostState::blockBrokenPipe();
     MacExcelBridge *b = bridge;
     b->intf->init();
     b->dataManager = b->intf->dataManagerInstance();

@@ -27,7 +27,11 @@ MacExcelBridge::MacExcelBridge(BridgeTiming t)
     : timing(t)
 {
     video.fullVideoPath = QStringLiteral("");
+    hostState = HostState::capture();
     app = new QCoreApplication(appArgc, appArgv);
+    // Qt reads the system's locale from the environment itself: the C
+    // library's is the host's.
+    hostState.restoreLocale();
     QCoreApplication::setLibraryPaths(
         QStringList{QStringLiteral("/Library/Application Support/Kelno/PlugIns/")});
     intf = new TivraExcelIntf(QString());
@@ -194,6 +198,9 @@ void MacExcelBridge::restartLater(Nexora::LocalConnector *connector)
 
 void MacExcelBridge::sessionHelloedAndReady(Nexora::LocalConnector *connector)
 {
+    // Each session event follows a write to its socket: what the sockets
+    // changed in the host's process is put back.
+    hostState.restoreBrokenPipe();
     _Log::log(logLevel(4), QStringLiteral("MacExcelBridge::sessionHelloedAndReady server: %s"),
               connector->serverName().toUtf8().constData());
     Restarts &r = restartsOf(connector);
@@ -204,6 +211,7 @@ void MacExcelBridge::sessionHelloedAndReady(Nexora::LocalConnector *connector)
 
 void MacExcelBridge::sessionHelloFailed(Nexora::LocalConnector *connector, qint32 reasonCode)
 {
+    hostState.restoreBrokenPipe();
     _Log::log(logLevel(2), QStringLiteral("MacExcelBridge::sessionHelloFailed reason code: 0x%08x, server: %s"),
               unsigned(reasonCode), connector->serverName().toUtf8().constData());
     restartsOf(connector).ready = false;
@@ -212,6 +220,7 @@ void MacExcelBridge::sessionHelloFailed(Nexora::LocalConnector *connector, qint3
 
 void MacExcelBridge::sessionClosed(Nexora::LocalConnector *connector)
 {
+    hostState.restoreBrokenPipe();
     _Log::log(logLevel(2), QStringLiteral("MacExcelBridge::sessionClosed server: %s"),
               connector->serverName().toUtf8().constData());
     // Closed before it was ready, the attempt failed.
@@ -221,6 +230,7 @@ void MacExcelBridge::sessionClosed(Nexora::LocalConnector *connector)
 
 void MacExcelBridge::launchAndConnectTimeout(Nexora::LocalConnector *connector)
 {
+    hostState.restoreBrokenPipe();
     _Log::log(logLevel(2), QStringLiteral("MacExcelBridge::launchAndConnectTimeout server: %s"),
               connector->serverName().toUtf8().constData());
     setCaptureSession(connector, Session::Down, true);

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "KelnoService.h"
+#include "addin/HostState.h"
 #include "mac/TivraExport.h"
 
 class EventThread;
@@ -81,6 +82,8 @@ public:
 
     TivraExcelIntf *intf = nullptr;
     QCoreApplication *app = nullptr;
+    // The host's process as it was before the application object was made.
+    HostState hostState;
     EventThread *eventThread = nullptr;
     // Published by the event thread, polled by the host thread.
     std::atomic<TivraDataManager *> dataManager{nullptr};

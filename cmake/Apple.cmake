@@ -6,6 +6,9 @@
 
 enable_language(OBJCXX)
 
+include(${CMAKE_CURRENT_LIST_DIR}/QtMacOS.cmake)
+tivra_check_qt_macos("${Qt6Core_VERSION}" "${CMAKE_OSX_DEPLOYMENT_TARGET}")
+
 # The Cocoa backend. Its callers own and release what it hands them, and it
 # makes its own autorelease pools: it is written for manual retain/release,
 # which ARC would refuse.

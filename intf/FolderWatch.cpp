@@ -1,29 +1,30 @@
 #include "intf/FolderWatch.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QFileSystemWatcher>
 
 #include "intf/SharedFile.h"
+
+#include <algorithm>
 
 namespace {
 constexpr std::chrono::milliseconds kSettle{10};
 } // namespace
 
 FolderWatch::FolderWatch(Settings s)
-    : settings(std::move(s)), captureTimer(this), languageTimer(this), captureSettle(this), languageSettle(this)
+    : settings(std::move(s)), captureTimer(this), languageTimer(this), captureSettle(this), languageSettle(this),
+      retryTimer(this)
 {
+    retryTimer.setSingleShot(true);
+    connect(&retryTimer, &QTimer::timeout, this, &FolderWatch::watchFolders);
     captureTimer.setInterval(settings.captureInterval);
     languageTimer.setInterval(settings.languageInterval);
     for (QTimer *settle : {&captureSettle, &languageSettle}) {
         settle->setSingleShot(true);
         settle->setInterval(kSettle);
     }
-    connect(&captureTimer, &QTimer::timeout, this, [this] {
-        // A folder that could not be watched may be watchable now.
-        if (settings.watchFolders)
-            watchFolders();
-        Q_EMIT captureCheckDue();
-    });
+    connect(&captureTimer, &QTimer::timeout, this, &FolderWatch::captureCheckDue);
     connect(&languageTimer, &QTimer::timeout, this, &FolderWatch::languageCheckDue);
     connect(&captureSettle, &QTimer::timeout, this, &FolderWatch::captureCheckDue);
     connect(&languageSettle, &QTimer::timeout, this, &FolderWatch::languageCheckDue);
@@ -44,6 +45,13 @@ void FolderWatch::start()
     followFiles();
 }
 
+std::chrono::milliseconds FolderWatch::nextRetry(std::chrono::milliseconds previous, const Settings &settings)
+{
+    if (previous.count() == 0)
+        return settings.retryFirst;
+    return std::min(previous * 2, settings.retryCap);
+}
+
 void FolderWatch::watchFolders()
 {
     if (!watcher || allWatched)
@@ -53,16 +61,44 @@ void FolderWatch::watchFolders()
     for (const QString &folder : {settings.captureFolder, settings.languageFolder}) {
         if (folder.isEmpty() || watched.contains(folder))
             continue;
-        if (!QDir(folder).exists() || !watcher->addPath(folder))
+        // Qt warns about a folder it cannot watch, unless it is missing:
+        // one that cannot be read is not even tried.
+        const QFileInfo info(folder);
+        const bool added = info.isDir() && info.isReadable()
+            && (settings.addWatch ? settings.addWatch(*watcher, folder) : watcher->addPath(folder));
+        if (!added)
             allWatched = false;
     }
+    if (allWatched) {
+        retryDelay = std::chrono::milliseconds(0);
+        retryTimer.stop();
+    } else {
+        retryLater();
+    }
+}
+
+void FolderWatch::retryLater()
+{
+    if (retryTimer.isActive())
+        return;
+    retryDelay = nextRetry(retryDelay, settings);
+    retryTimer.start(retryDelay);
+}
+
+QStringList FolderWatch::watchedFolders() const
+{
+    return watcher ? watcher->directories() : QStringList();
 }
 
 void FolderWatch::folderChanged(const QString &folder)
 {
-    // A folder that is gone is no longer watched: a tick looks for it again.
-    if (!QDir(folder).exists() || !watcher->directories().contains(folder))
+    // A folder that is gone is no longer watched: it is looked for again
+    // soon, then less and less often.
+    if (!QDir(folder).exists() || !watcher->directories().contains(folder)) {
         allWatched = false;
+        retryDelay = std::chrono::milliseconds(0);
+        retryLater();
+    }
     if (folder == settings.captureFolder)
         captureSettle.start();
     if (folder == settings.languageFolder) {

@@ -2,8 +2,10 @@
 // on the capture folder and the language folder so that a hand-over or a
 // language change is taken at once rather than at the next tick. The ticks
 // stay, exactly as they were, as the fallback for wherever watching is not
-// possible (a folder on a network volume, no watches left, a folder that
-// appears only later).
+// possible (a folder on a network volume, no watches left, no permission, a
+// folder that appears only later); watching is tried again at a slow
+// back-off, and only on folders that can be read, so that nothing is printed
+// on the host's standard error for a folder that stays unwatchable.
 //
 // Made on the interface object's thread, moved to the polling thread before
 // it starts, and from then on used and deleted there only.
@@ -15,6 +17,7 @@
 #include <QTimer>
 
 #include <chrono>
+#include <functional>
 
 class QFileSystemWatcher;
 
@@ -33,10 +36,24 @@ public:
         std::chrono::milliseconds captureInterval;
         std::chrono::milliseconds languageInterval;
         bool watchFolders = true;
+        // A folder that cannot be watched is tried again after the first
+        // wait, then after twice as long each time, up to the cap: never at
+        // every tick, since a failing watch may print a warning each time.
+        std::chrono::milliseconds retryFirst{1000};
+        std::chrono::milliseconds retryCap{60000};
+        // How a folder is put under watch; tests play one that fails.
+        std::function<bool(QFileSystemWatcher &watcher, const QString &folder)> addWatch;
     };
+
+    // The wait before the next attempt to watch, after one that waited
+    // `previous` (none yet: zero) failed.
+    static std::chrono::milliseconds nextRetry(std::chrono::milliseconds previous, const Settings &settings);
 
     explicit FolderWatch(Settings settings);
     ~FolderWatch() override;
+
+    // The folders under watch now.
+    QStringList watchedFolders() const;
 
 public Q_SLOTS:
     // In the polling thread, once it runs.
@@ -48,6 +65,7 @@ Q_SIGNALS:
 
 private:
     void watchFolders();
+    void retryLater();
     void folderChanged(const QString &folder);
     void followFiles();
 
@@ -58,7 +76,9 @@ private:
     // file another program is still writing is not read half-written.
     QTimer captureSettle;
     QTimer languageSettle;
+    QTimer retryTimer;
+    std::chrono::milliseconds retryDelay{0};
     QFileSystemWatcher *watcher = nullptr;
-    // Both folders are watched: the ticks need not look at them.
+    // Both folders are watched: no attempt to watch is due.
     bool allWatched = false;
 };

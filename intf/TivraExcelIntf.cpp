@@ -28,19 +28,24 @@ void TivraExcelIntf::init()
         return;
     initialized = true;
 
-    cleanLogFiles();
-
-    if (!logSystem) {
-        const QString folder = logFolderPath();
-        if (!QDir(folder).exists())
-            QDir().mkpath(folder);
-        const QString fileNameTemplate =
-            folder + QStringLiteral("ExcelSupport-") + QStringLiteral("YYMMDD-999.log");
-        logSystem = LogSystem::getSysLogSystem();
-        fileLogger = new AutoSerialFileLogger(fileNameTemplate);
-        logSystem->setLogger(fileLogger);
-        logSystem->setLogLevel(logLevel(4));
-        logSystem->startLog();
+    QString refusal;
+    const QString folder = logFolderPath(&refusal);
+    if (folder.isEmpty()) {
+        _Log::log(logLevel(2), QStringLiteral("TivraExcelIntf::init file log refused: %s"),
+                  refusal.toUtf8().constData());
+    } else {
+        cleanLogFiles();
+        if (!logSystem) {
+            if (!QDir(folder).exists())
+                QDir().mkpath(folder);
+            const QString fileNameTemplate =
+                folder + QStringLiteral("ExcelSupport-") + QStringLiteral("YYMMDD-999.log");
+            logSystem = LogSystem::getSysLogSystem();
+            fileLogger = new AutoSerialFileLogger(fileNameTemplate);
+            logSystem->setLogger(fileLogger);
+            logSystem->setLogLevel(logLevel(4));
+            logSystem->startLog();
+        }
     }
 
     dataManager = new TivraDataManager(QLatin1String(suite_apps::kAppsFolder));

@@ -4,7 +4,13 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QStandardPaths>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -46,25 +52,71 @@ void _Log::text(LogSystem::LogLevel level, const QString &message)
     log(level, QStringLiteral("%s"), message.toUtf8().constData());
 }
 
-QString logFolderPath()
+QString logFolderPath(QString *refusal)
 {
+    // Without a home of its own (none set, or a relative one) the Documents
+    // folder would be the root's or the working folder's.
+    const QString home = QStandardPaths::writableLocation(QStandardPaths::HomeLocation);
     const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    QString cause;
+    if (home.isEmpty() || QDir::cleanPath(home) == QLatin1String("/"))
+        cause = QStringLiteral("there is no home folder");
+    else if (QDir::isRelativePath(home))
+        cause = QStringLiteral("the home folder \"%1\" is not an absolute path").arg(home);
+    else if (documents.isEmpty())
+        cause = QStringLiteral("there is no Documents folder");
+    else if (QDir::isRelativePath(documents) || QDir::cleanPath(documents) == QLatin1String("/"))
+        cause = QStringLiteral("the Documents folder \"%1\" is not a folder of the user's").arg(documents);
+    if (!cause.isEmpty()) {
+        if (refusal)
+            *refusal = cause;
+        return QString();
+    }
     return QDir(QStringLiteral("%1/Kelno/Log/Tivra_Suite").arg(documents)).absolutePath()
         + QLatin1Char('/');
+}
+
+bool isLogFileName(const QString &name)
+{
+    static const QRegularExpression form(QStringLiteral("^ExcelSupport-[0-9]{6}-[0-9]+\\.log$"));
+    return form.match(name).hasMatch();
 }
 
 void cleanLogFiles()
 {
     const QString folder = logFolderPath();
-    QDir dir(folder);
-    if (!dir.exists())
+    if (folder.isEmpty())
+        return;
+    if (!QFileInfo::exists(folder))
         QDir().mkpath(folder);
-    const QFileInfoList entries =
-        dir.entryInfoList(QDir::Files | QDir::NoDotAndDotDot, QDir::NoSort);
-    const QDateTime now = QDateTime::currentDateTime();
-    for (const QFileInfo &entry : entries) {
-        if (entry.lastModified().daysTo(now) >= 31
-            && entry.fileName().contains(QLatin1String("ExcelSupport-"), Qt::CaseSensitive))
-            QFile::remove(entry.absoluteFilePath());
+
+    // Everything below goes through the folder's own descriptor, so a log
+    // folder that is a link (or becomes one) is not followed; nor must the
+    // final "/", which would make the link's target the folder opened.
+    const int dirFd = ::open(QFile::encodeName(folder.chopped(1)).constData(),
+                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dirFd < 0)
+        return;
+    const int listFd = ::dup(dirFd);
+    DIR *listing = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
+    if (!listing) {
+        if (listFd >= 0)
+            ::close(listFd);
+        ::close(dirFd);
+        return;
     }
+    const QDate today = QDate::currentDate();
+    while (const dirent *entry = ::readdir(listing)) {
+        const QString name = QFile::decodeName(entry->d_name);
+        if (!isLogFileName(name))
+            continue;
+        struct stat st;
+        if (::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        const QDate changed = QDateTime::fromSecsSinceEpoch(qint64(st.st_mtime)).date();
+        if (changed.daysTo(today) >= 31)
+            ::unlinkat(dirFd, entry->d_name, 0);
+    }
+    ::closedir(listing);
+    ::close(dirFd);
 }

@@ -24,8 +24,14 @@ constexpr LogSystem::LogLevel logLevel(int n)
     return LogSystem::LogLevel(n);
 }
 
-// Removes this library's log files that are 31 or more days old.
+// Removes this library's log files that are 31 or more days old: regular
+// files in the log folder named as the file logger names them, nothing else.
 void cleanLogFiles();
 
-// The log folder, with a final "/".
-QString logFolderPath();
+// Whether a file name has the file logger's form, ExcelSupport-YYMMDD-<serial>.log.
+bool isLogFileName(const QString &name);
+
+// The log folder, with a final "/"; empty when the user's Documents folder
+// is no place to write in (no home folder, or a relative one), and then the
+// cause in *refusal.
+QString logFolderPath(QString *refusal = nullptr);

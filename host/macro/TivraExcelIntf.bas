@@ -8,6 +8,11 @@ Attribute VB_Name = "TivraExcelIntf"
 ' which would hand over an address). A C string goes ByVal As String: VBA
 ' passes a zero-terminated copy and copies it back after the call.
 ' The path is where the installer puts the library, beside the suite's own.
+'
+' Call every function from Excel's main thread, where the macro code runs.
+' excelAddInClose from a thread other than the one that opened is refused
+' with -1 (and a log line) instead of ending Excel; writeLog may come from
+' any thread.
 Option Explicit
 
 Public Declare PtrSafe Function excelAddInOpen Lib "/Library/Application Support/Kelno/dylibs/libTivraExcelIntf.1.dylib" () As Long

@@ -84,6 +84,8 @@ private Q_SLOTS:
     void exportsExactlyTheList();
     void installedLibraryRunsFromTheSuitesFoldersOnly();
     void installsLibraryHostAndMacroModule();
+    void qtMustServeTheDeploymentTarget_data();
+    void qtMustServeTheDeploymentTarget();
 
 private:
     // Configures (again, if it exists) the build folder `name`; returns
@@ -325,6 +327,37 @@ void tst_apple_configure::installsLibraryHostAndMacroModule()
                                           QStringLiteral("DEFINES"));
     QVERIFY2(defines.contains(QLatin1String("-DTIVRA_INSTALLED_LIBRARY=\\\"../lib/libTivraExcelIntf.1.dylib\\\"")),
              qPrintable(defines));
+}
+
+void tst_apple_configure::qtMustServeTheDeploymentTarget_data()
+{
+    QTest::addColumn<QString>("qtVersion");
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<QString>("refusal");
+
+    QTest::newRow("Qt 6.5 serves macOS 11") << "6.5.3" << "11.0" << "";
+    QTest::newRow("Qt 6.7 serves macOS 11") << "6.7.3" << "11.0" << "";
+    QTest::newRow("Qt 6.8 needs macOS 12") << "6.8.0" << "11.0" << "raise CMAKE_OSX_DEPLOYMENT_TARGET to 12.0";
+    QTest::newRow("Qt 6.8 serves macOS 12") << "6.8.2" << "12.0" << "";
+    QTest::newRow("Qt 6.10 needs macOS 13") << "6.10.1" << "12.3" << "raise CMAKE_OSX_DEPLOYMENT_TARGET to 13.0";
+    QTest::newRow("Qt 6.12 needs macOS 14.4") << "6.12.0" << "14.0" << "raise CMAKE_OSX_DEPLOYMENT_TARGET to 14.4";
+}
+
+void tst_apple_configure::qtMustServeTheDeploymentTarget()
+{
+    QFETCH(QString, qtVersion);
+    QFETCH(QString, target);
+    QFETCH(QString, refusal);
+
+    QProcess cmake;
+    cmake.setProcessChannelMode(QProcess::MergedChannels);
+    cmake.start(QStringLiteral(CMAKE_COMMAND),
+                {QStringLiteral("-DQT_VERSION=") + qtVersion, QStringLiteral("-DDEPLOYMENT_TARGET=") + target,
+                 QStringLiteral("-P"), QStringLiteral(SOURCE_ROOT "/cmake/QtMacOS.cmake")});
+    QVERIFY(cmake.waitForFinished(60000));
+    const QString output = QString::fromUtf8(cmake.readAll()).simplified();
+    QCOMPARE(cmake.exitCode() != 0, !refusal.isEmpty());
+    QVERIFY2(output.contains(refusal), qPrintable(output));
 }
 
 QTEST_GUILESS_MAIN(tst_apple_configure)

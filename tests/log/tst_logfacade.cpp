@@ -14,6 +14,17 @@
 namespace {
 using log_test::ageFile;
 using log_test::kModule;
+
+enum class Entry { File, Folder, LinkToOldFile };
+
+void writeOldFile(const QString &path, int ageDays)
+{
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write("line\n");
+    f.close();
+    ageFile(path, ageDays);
+}
 } // namespace
 
 class TestLogFacade : public QObject
@@ -32,6 +43,9 @@ private Q_SLOTS:
     void cleanLogFilesRemovesOnlyOldFilesOfThisLibrary_data();
     void cleanLogFilesRemovesOnlyOldFilesOfThisLibrary();
     void cleanLogFilesCreatesAMissingFolder();
+    void cleanLogFilesDoesNotFollowALinkedLogFolder();
+    void theFileLogIsRefusedWithoutAHomeOfItsOwn_data();
+    void theFileLogIsRefusedWithoutAHomeOfItsOwn();
 
 private:
     QString logFolder() const { return home.logFolder(); }
@@ -105,48 +119,142 @@ void TestLogFacade::cleanLogFilesRemovesOnlyOldFilesOfThisLibrary_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<int>("ageDays");
-    QTest::addColumn<bool>("isFolder");
+    QTest::addColumn<int>("kind");
     QTest::addColumn<bool>("stays");
 
-    QTest::newRow("a log file 31 days old is removed") << "ExcelSupport-240101-001.log" << 31 << false << false;
-    QTest::newRow("a log file 30 days old stays") << "ExcelSupport-240101-002.log" << 30 << false << true;
-    QTest::newRow("a year-old log file is removed") << "ExcelSupport-230101-001.log" << 365 << false << false;
-    QTest::newRow("the marker anywhere in the name counts") << "old.ExcelSupport-x" << 40 << false << false;
-    QTest::newRow("another application's old file stays") << "PptSupport-240101-001.log" << 40 << false << true;
+    const int file = int(Entry::File), folder = int(Entry::Folder), link = int(Entry::LinkToOldFile);
+    QTest::newRow("a log file 31 days old is removed") << "ExcelSupport-240101-001.log" << 31 << file << false;
+    QTest::newRow("a log file 30 days old stays") << "ExcelSupport-240101-002.log" << 30 << file << true;
+    QTest::newRow("a year-old log file is removed") << "ExcelSupport-230101-001.log" << 365 << file << false;
+    QTest::newRow("a serial past 999 is still the logger's") << "ExcelSupport-240101-1000.log" << 40 << file
+                                                             << false;
+    QTest::newRow("a user's file with the marker in its name stays")
+        << "Budget ExcelSupport-2025.xlsx" << 40 << file << true;
+    QTest::newRow("a name that only begins like a log file stays") << "ExcelSupport-x" << 40 << file << true;
+    QTest::newRow("a log file's name with more after it stays") << "ExcelSupport-240101-001.log.bak" << 40 << file
+                                                                << true;
+    QTest::newRow("a date of other than six digits stays") << "ExcelSupport-2401-001.log" << 40 << file << true;
+    QTest::newRow("a serial that is not digits stays") << "ExcelSupport-240101-abc.log" << 40 << file << true;
+    QTest::newRow("another application's old file stays") << "PptSupport-240101-001.log" << 40 << file << true;
     QTest::newRow("the marker in lower case only does not count")
-        << "excelsupport-240101-001.log" << 40 << false << true;
-    QTest::newRow("an old folder with the marker stays") << "ExcelSupport-folder" << 90 << true << true;
-    QTest::newRow("a hidden old log file is not listed and stays") << ".ExcelSupport-1.log" << 40 << false << true;
+        << "excelsupport-240101-001.log" << 40 << file << true;
+    QTest::newRow("an old folder named like a log file stays") << "ExcelSupport-240101-003.log" << 90 << folder
+                                                               << true;
+    QTest::newRow("a link named like a log file stays, and so does its old target")
+        << "ExcelSupport-240101-004.log" << 40 << link << true;
+    QTest::newRow("a hidden old log file stays") << ".ExcelSupport-240101-001.log" << 40 << file << true;
 }
 
 void TestLogFacade::cleanLogFilesRemovesOnlyOldFilesOfThisLibrary()
 {
     QFETCH(QString, name);
     QFETCH(int, ageDays);
-    QFETCH(bool, isFolder);
+    QFETCH(int, kind);
     QFETCH(bool, stays);
 
     QVERIFY(QDir().mkpath(logFolder()));
     const QString path = logFolder() + name;
-    if (isFolder) {
+    QTemporaryDir elsewhere;
+    QVERIFY(elsewhere.isValid());
+    const QString target = elsewhere.filePath(QStringLiteral("ExcelSupport-240101-009.log"));
+    switch (Entry(kind)) {
+    case Entry::Folder:
         QVERIFY(QDir().mkpath(path));
         QVERIFY(QFile(path).setFileTime(QDateTime::currentDateTime().addDays(-ageDays),
                                         QFileDevice::FileModificationTime)
                 || true);
-    } else {
-        QFile f(path);
-        QVERIFY(f.open(QIODevice::WriteOnly));
-        f.write("line\n");
-        f.close();
-        ageFile(path, ageDays);
+        break;
+    case Entry::File:
+        writeOldFile(path, ageDays);
+        break;
+    case Entry::LinkToOldFile:
+        writeOldFile(target, ageDays);
+        QVERIFY(QFile::link(target, path));
+        break;
     }
     const QString neighbour = logFolder() + QStringLiteral("ExcelSupport-today-001.log");
     QFile(neighbour).open(QIODevice::WriteOnly);
 
     cleanLogFiles();
 
-    QCOMPARE(QFileInfo::exists(path), stays);
+    QCOMPARE(QFileInfo::exists(path) || QFileInfo(path).isSymLink(), stays);
+    if (Entry(kind) == Entry::LinkToOldFile)
+        QVERIFY(QFileInfo::exists(target));
     QVERIFY(QFileInfo::exists(neighbour));
+}
+
+void TestLogFacade::cleanLogFilesDoesNotFollowALinkedLogFolder()
+{
+    QTemporaryDir elsewhere;
+    QVERIFY(elsewhere.isValid());
+    const QString oldLog = elsewhere.filePath(QStringLiteral("ExcelSupport-240101-001.log"));
+    writeOldFile(oldLog, 40);
+    const QString folder = logFolder().chopped(1);
+    QVERIFY(QDir().mkpath(QFileInfo(folder).path()));
+    QVERIFY(QFile::link(elsewhere.path(), folder));
+
+    cleanLogFiles();
+
+    QVERIFY(QFileInfo::exists(oldLog));
+}
+
+void TestLogFacade::theFileLogIsRefusedWithoutAHomeOfItsOwn_data()
+{
+    QTest::addColumn<bool>("unset");
+    QTest::addColumn<QByteArray>("homeValue");
+    QTest::addColumn<QString>("cause");
+
+    QTest::newRow("no HOME at all") << true << QByteArray() << "there is no home folder";
+    QTest::newRow("HOME is the root folder") << false << QByteArray("/") << "there is no home folder";
+    QTest::newRow("HOME is relative") << false << QByteArray("relative/home")
+                                      << "the home folder \"relative/home\" is not an absolute path";
+}
+
+void TestLogFacade::theFileLogIsRefusedWithoutAHomeOfItsOwn()
+{
+    QFETCH(bool, unset);
+    QFETCH(QByteArray, homeValue);
+    QFETCH(QString, cause);
+
+    QTemporaryDir working;
+    QVERIFY(working.isValid());
+    const QString previousWorking = QDir::currentPath();
+    const QByteArray previousHome = qgetenv("HOME");
+    const QByteArray previousConfig = qgetenv("XDG_CONFIG_HOME");
+    const bool rootDocumentsBefore = QFileInfo::exists(QStringLiteral("/Documents"));
+    QVERIFY(QDir::setCurrent(working.path()));
+    // The user-dirs file is looked for under the home as well.
+    qunsetenv("XDG_CONFIG_HOME");
+    if (unset)
+        qunsetenv("HOME");
+    else
+        qputenv("HOME", homeValue);
+
+    QString refusal;
+    const QString folder = logFolderPath(&refusal);
+    {
+        TivraExcelIntf intf{QString()};
+        intf.init();
+        // Still our recorder, so no file logger was put in its place.
+        _Log::log(logLevel(4), QStringLiteral("after init"));
+    }
+    cleanLogFiles();
+
+    QDir::setCurrent(previousWorking);
+    qputenv("HOME", previousHome);
+    qputenv("XDG_CONFIG_HOME", previousConfig);
+
+    QVERIFY(folder.isEmpty());
+    QCOMPARE(refusal, cause);
+    const QList<RecordingLogger::Entry> expected{
+        {2, kModule, QStringLiteral("TivraExcelIntf::init file log refused: ") + cause},
+        {4, kModule, QStringLiteral("after init")},
+    };
+    QCOMPARE(recorder.takeEntries(), expected);
+    QCOMPARE(QDir(working.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
+             QStringList());
+    if (!rootDocumentsBefore)
+        QVERIFY(!QFileInfo::exists(QStringLiteral("/Documents")));
 }
 
 void TestLogFacade::cleanLogFilesCreatesAMissingFolder()

@@ -1,0 +1,208 @@
+// What makes the polling thread check: the ticks, and the watch on folders
+// that can be watched, tried again without a word at every tick for those
+// that cannot.
+#include <QDir>
+#include <QFile>
+#include <QFileSystemWatcher>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <atomic>
+#include <unistd.h>
+#include <sys/stat.h>
+
+#include "intf/FolderWatch.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+std::atomic<int> warnings{0};
+QtMessageHandler previousHandler = nullptr;
+
+void countWarnings(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (type == QtWarningMsg)
+        ++warnings;
+    previousHandler(type, context, message);
+}
+
+FolderWatch::Settings settingsFor(const QString &folder)
+{
+    FolderWatch::Settings s;
+    s.captureFolder = folder;
+    s.captureInterval = 1h;
+    s.languageInterval = 1h;
+    s.retryFirst = 10ms;
+    s.retryCap = 40ms;
+    return s;
+}
+} // namespace
+
+class TestFolderWatch : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void cleanupTestCase();
+    void init();
+
+    void retriesWaitLongerEachTimeUpToTheCap_data();
+    void retriesWaitLongerEachTimeUpToTheCap();
+    void anUnwatchableFolderIsNotTriedAtEveryTick();
+    void anUnreadableFolderPrintsNothing();
+    void aFolderThatBecomesWatchableIsWatched_data();
+    void aFolderThatBecomesWatchableIsWatched();
+};
+
+void TestFolderWatch::initTestCase()
+{
+    previousHandler = qInstallMessageHandler(countWarnings);
+}
+
+void TestFolderWatch::cleanupTestCase()
+{
+    qInstallMessageHandler(previousHandler);
+}
+
+void TestFolderWatch::init()
+{
+    warnings = 0;
+}
+
+void TestFolderWatch::retriesWaitLongerEachTimeUpToTheCap_data()
+{
+    QTest::addColumn<int>("previousMs");
+    QTest::addColumn<int>("expectedMs");
+
+    QTest::newRow("the first attempt after a failure waits a second") << 0 << 1000;
+    QTest::newRow("each further one twice as long") << 1000 << 2000;
+    QTest::newRow("still doubling below the cap") << 16000 << 32000;
+    QTest::newRow("doubling stops at the cap") << 32000 << 60000;
+    QTest::newRow("at the cap it stays there") << 60000 << 60000;
+}
+
+void TestFolderWatch::retriesWaitLongerEachTimeUpToTheCap()
+{
+    QFETCH(int, previousMs);
+    QFETCH(int, expectedMs);
+    const FolderWatch::Settings defaults{};
+    QCOMPARE(FolderWatch::nextRetry(std::chrono::milliseconds(previousMs), defaults).count(), qint64(expectedMs));
+}
+
+void TestFolderWatch::anUnwatchableFolderIsNotTriedAtEveryTick()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    FolderWatch::Settings s = settingsFor(dir.path());
+    s.captureInterval = 5ms;
+    s.retryFirst = 1h;
+    int attempts = 0;
+    // As a watch fails when no watches are left: Qt warns and refuses.
+    s.addWatch = [&attempts](QFileSystemWatcher &, const QString &folder) {
+        ++attempts;
+        qWarning("inotify_add_watch(%s) failed: (No space left on device)", qPrintable(folder));
+        return false;
+    };
+    FolderWatch watch(s);
+    int ticks = 0;
+    connect(&watch, &FolderWatch::captureCheckDue, this, [&ticks] { ++ticks; });
+    watch.start();
+
+    QTRY_VERIFY(ticks >= 20);
+    QCOMPARE(attempts, 1);
+    QCOMPARE(warnings.load(), 1);
+    QVERIFY(watch.watchedFolders().isEmpty());
+}
+
+void TestFolderWatch::anUnreadableFolderPrintsNothing()
+{
+    if (geteuid() == 0)
+        QSKIP("a folder's permissions do not stop the superuser from watching it");
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString folder = dir.filePath(QStringLiteral("locked"));
+    QVERIFY(QDir().mkdir(folder));
+    QVERIFY(::chmod(QFile::encodeName(folder).constData(), 0) == 0);
+    FolderWatch::Settings s = settingsFor(folder);
+    s.captureInterval = 5ms;
+    FolderWatch watch(s);
+    int ticks = 0;
+    connect(&watch, &FolderWatch::captureCheckDue, this, [&ticks] { ++ticks; });
+    watch.start();
+
+    QTRY_VERIFY(ticks >= 20);
+    ::chmod(QFile::encodeName(folder).constData(), 0700);
+    QCOMPARE(warnings.load(), 0);
+    QVERIFY(watch.watchedFolders().isEmpty());
+}
+
+void TestFolderWatch::aFolderThatBecomesWatchableIsWatched_data()
+{
+    QTest::addColumn<QString>("obstacle");
+
+    QTest::newRow("a watch that failed is tried again and succeeds") << "failing watch";
+    QTest::newRow("a folder that appears later is watched") << "missing";
+    QTest::newRow("a folder that becomes readable is watched") << "unreadable";
+    QTest::newRow("a folder removed and made again is watched again") << "removed";
+}
+
+void TestFolderWatch::aFolderThatBecomesWatchableIsWatched()
+{
+    QFETCH(QString, obstacle);
+    if (obstacle == QLatin1String("unreadable") && geteuid() == 0)
+        QSKIP("a folder's permissions do not stop the superuser from watching it");
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString folder = dir.filePath(QStringLiteral("capture"));
+    const QByteArray folderBytes = QFile::encodeName(folder);
+    if (obstacle != QLatin1String("missing"))
+        QVERIFY(QDir().mkdir(folder));
+    if (obstacle == QLatin1String("unreadable"))
+        QVERIFY(::chmod(folderBytes.constData(), 0) == 0);
+
+    FolderWatch::Settings s = settingsFor(folder);
+    std::atomic<bool> refuse{obstacle == QLatin1String("failing watch")};
+    int refused = 0;
+    s.addWatch = [&refuse, &refused](QFileSystemWatcher &watcher, const QString &path) {
+        if (refuse) {
+            ++refused;
+            return false;
+        }
+        return watcher.addPath(path);
+    };
+    FolderWatch watch(s);
+    int checks = 0;
+    connect(&watch, &FolderWatch::captureCheckDue, this, [&checks] { ++checks; });
+    watch.start();
+
+    if (obstacle == QLatin1String("removed")) {
+        QVERIFY(watch.watchedFolders().contains(folder));
+        QVERIFY(QDir(folder).removeRecursively());
+        QTRY_VERIFY(!watch.watchedFolders().contains(folder));
+    } else {
+        QVERIFY(!watch.watchedFolders().contains(folder));
+    }
+
+    if (obstacle == QLatin1String("failing watch")) {
+        QTRY_VERIFY(refused >= 2);
+        refuse = false;
+    } else if (obstacle == QLatin1String("unreadable")) {
+        QVERIFY(::chmod(folderBytes.constData(), 0700) == 0);
+    } else {
+        QVERIFY(QDir().mkdir(folder));
+    }
+    QTRY_VERIFY(watch.watchedFolders().contains(folder));
+
+    // Watched for real: a file put there makes a check due, with no tick.
+    checks = 0;
+    QFile trigger(folder + QStringLiteral("/trigger.ini"));
+    QVERIFY(trigger.open(QIODevice::WriteOnly));
+    trigger.close();
+    QTRY_VERIFY(checks > 0);
+    QCOMPARE(warnings.load(), 0);
+}
+
+QTEST_GUILESS_MAIN(TestFolderWatch)
+#include "tst_folderwatch.moc"
