@@ -52,3 +52,36 @@ void HostState::blockBrokenPipe()
     sigaddset(&brokenPipeOnly, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &brokenPipeOnly, nullptr);
 }
+
+HostState::BrokenPipeBlocked::BrokenPipeBlocked()
+{
+    sigset_t brokenPipeOnly;
+    sigemptyset(&brokenPipeOnly);
+    sigaddset(&brokenPipeOnly, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &brokenPipeOnly, &before);
+    wasBlocked = sigismember(&before, SIGPIPE) == 1;
+}
+
+HostState::BrokenPipeBlocked::~BrokenPipeBlocked()
+{
+    if (wasBlocked)
+        return;
+    // A SIGPIPE raised by this thread's own write waits on the thread: it is
+    // taken here, as the ignored signal Qt had set up would have been.
+    sigset_t pending;
+    sigemptyset(&pending);
+    if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+        sigset_t brokenPipeOnly;
+        sigemptyset(&brokenPipeOnly);
+        sigaddset(&brokenPipeOnly, SIGPIPE);
+        const struct timespec now = {0, 0};
+#if defined(__APPLE__)
+        int taken = 0;
+        sigwait(&brokenPipeOnly, &taken);
+        (void)now;
+#else
+        sigtimedwait(&brokenPipeOnly, nullptr, &now);
+#endif
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}

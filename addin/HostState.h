@@ -32,6 +32,22 @@ public:
     // gone answers its writes with an error, not with the end of the host.
     static void blockBrokenPipe();
 
+    // The same for the length of a call on a thread of the host's (the
+    // capture request may write to its session's socket there): on the way
+    // out, a broken pipe the call caused is taken, not left to the host.
+    class BrokenPipeBlocked
+    {
+    public:
+        BrokenPipeBlocked();
+        ~BrokenPipeBlocked();
+        BrokenPipeBlocked(const BrokenPipeBlocked &) = delete;
+        BrokenPipeBlocked &operator=(const BrokenPipeBlocked &) = delete;
+
+    private:
+        sigset_t before;
+        bool wasBlocked = false;
+    };
+
 private:
     struct Category
     {

@@ -125,6 +125,7 @@ int MacExcelBridge::execDocCamCapture()
                                 [this] { return captureSession != Session::Coming || captureFailing; });
     }
     PDocCamCaptureConnector *connector = captureConnector.load();
+    const HostState::BrokenPipeBlocked brokenPipeBlocked;
     const int answer = connector
         ? connector->proxy.sendAndWaitIntReply(PDocCamCaptureProxy::kCaptureRequest, QByteArray())
         : Nexora::BaseProxy::kNoAnswer;
