@@ -13,6 +13,7 @@
 #include "intf/TivraExcelIntf.h"
 #include "log/Log.h"
 #include "mac/MacServices.h"
+#include "mac/MainThread.h"
 
 MacExcelBridge *bridge = nullptr;
 
@@ -21,10 +22,30 @@ namespace {
 int appArgc = 1;
 char appArg0[] = "MacExcelBridge";
 char *appArgv[] = {appArg0, nullptr};
+
+std::atomic<quint64> lastSerial{0};
+
+// The main thread's half of a hand-over paste. It runs after whatever the
+// main thread was doing when the paste was queued, a close included: it
+// touches no bridge but the open one, and pastes only for the bridge that
+// asked, since a paste asked for by a closed session belongs to no
+// workbook the add-in still serves. The function must still be there when
+// the main loop gets to it; the spreadsheet never unloads the library (nor
+// does the host program), so nothing removes it.
+void pasteOnMainThread(void *context)
+{
+    const auto askedBy = quint64(reinterpret_cast<quintptr>(context));
+    if (!bridge || bridge->serial != askedBy) {
+        _Log::log(logLevel(2),
+                  QStringLiteral("MacExcelBridge::imageInsertRequest dropped - the add-in was closed before the paste ran"));
+        return;
+    }
+    pastePictureCallback();
+}
 } // namespace
 
 MacExcelBridge::MacExcelBridge(BridgeTiming t)
-    : timing(t)
+    : serial(++lastSerial), timing(t)
 {
     video.fullVideoPath = QStringLiteral("");
     app = new QCoreApplication(appArgc, appArgv);
@@ -142,10 +163,14 @@ MacExcelBridge::VideoRecord MacExcelBridge::videoRecord() const
     return video;
 }
 
+// Asked for on the event thread or the polling thread, while the main
+// thread may be waiting for either (in a capture, in a close): the paste
+// script must run on the main thread, and its Apple events are answered
+// there too, so waiting for it here would hold both up.
 void MacExcelBridge::imageInsertRequest()
 {
     _Log::log(logLevel(7), QStringLiteral("MacExcelBridge::imageInsertRequest"));
-    pastePictureCallback();
+    mac::runOnMainThread(pasteOnMainThread, reinterpret_cast<void *>(quintptr(serial)));
 }
 
 void MacExcelBridge::videoInsertRequest(QString path, int w, int h)

@@ -70,6 +70,7 @@ public:
                                                       std::chrono::milliseconds stood, const BridgeTiming &timing);
 
 public Q_SLOTS:
+    // Hands the paste to the host's main thread and returns at once.
     void imageInsertRequest();
     void videoInsertRequest(QString fullVideoPath, int width, int hetght);
 
@@ -86,6 +87,8 @@ public:
     std::atomic<TivraDataManager *> dataManager{nullptr};
     std::atomic<PDocCamCaptureConnector *> captureConnector{nullptr};
     std::atomic<TivraExcelAddinConnector *> addinConnector{nullptr};
+    // Tells this bridge from those built before and after it in the process.
+    const quint64 serial;
 
 private:
     void tearDownConnectors();
