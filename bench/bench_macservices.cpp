@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -93,19 +94,20 @@ void BM_PasteWithoutSpreadsheet(benchmark::State &state)
 BENCHMARK(BM_PasteWithoutSpreadsheet)->Name("macservices/quiet paste")->Unit(benchmark::kMillisecond);
 
 // A thread that calls the bridge's insert slot, as the event thread does
-// when the data manager announces a screen capture, each time it is asked.
+// when the data manager announces a screen capture (or, for a reference,
+// anything else), each time it is asked.
 class Requester
 {
 public:
-    explicit Requester(MacExcelBridge *b)
-        : thread([this, b] {
+    explicit Requester(std::function<void()> request)
+        : thread([this, request] {
               std::unique_lock<std::mutex> lock(mutex);
               for (;;) {
                   changed.wait(lock, [this] { return asked > done || stop; });
                   if (stop)
                       return;
                   lock.unlock();
-                  b->imageInsertRequest();
+                  request();
                   lock.lock();
                   ++done;
               }
@@ -149,7 +151,7 @@ void BM_HandOverPaste(benchmark::State &state)
     using Clock = std::chrono::steady_clock;
     std::vector<double> handedUs, directUs;
     {
-        Requester requester(&b);
+        Requester requester([&b] { b.imageInsertRequest(); });
         for (auto _ : state) {
             const auto t0 = Clock::now();
             requester.ask();
@@ -176,6 +178,58 @@ void BM_HandOverPaste(benchmark::State &state)
              direct.p99);
 }
 BENCHMARK(BM_HandOverPaste)->Name("mainloop/hand-over paste")->Unit(benchmark::kMillisecond)->Iterations(300);
+
+// The hand-off alone: the bridge that asks is no longer the open one, so the
+// main loop drops the paste (a log line, no logger) instead of running the
+// script. Beside it, the plainest hand-off between two threads: a flag set
+// under a lock and a condition variable the main thread waits on.
+void BM_HandOff(benchmark::State &state)
+{
+    state.SetLabel(kProductSection);
+    MacExcelBridge b;
+    bridge = nullptr;
+    std::mutex mutex;
+    std::condition_variable woken;
+    bool flag = false;
+    using Clock = std::chrono::steady_clock;
+    std::vector<double> handedUs, plainUs;
+    {
+        Requester viaBridge([&b] { b.imageInsertRequest(); });
+        Requester plain([&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            flag = true;
+            woken.notify_one();
+        });
+        for (auto _ : state) {
+            const auto t0 = Clock::now();
+            viaBridge.ask();
+            int ran = 0;
+            while (ran == 0 && standin_waitForMainQueue(10000) == 1)
+                ran = standin_runMainQueue();
+            const auto t1 = Clock::now();
+            plain.ask();
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                woken.wait(lock, [&] { return flag; });
+                flag = false;
+            }
+            const auto t2 = Clock::now();
+            if (ran != 1) {
+                state.SkipWithError("the hand-off never reached the main loop");
+                break;
+            }
+            handedUs.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+            plainUs.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+        }
+    }
+    const Percentiles handed = percentiles(handedUs);
+    const Percentiles plainWakeUp = percentiles(plainUs);
+    tableRow(state, "hand-off to the main loop, paste dropped p50 (us)", handed.p50,
+             "condition variable wake-up p50 (us)", plainWakeUp.p50);
+    tableRow(state, "hand-off to the main loop, paste dropped p99 (us)", handed.p99,
+             "condition variable wake-up p99 (us)", plainWakeUp.p99);
+}
+BENCHMARK(BM_HandOff)->Name("mainloop/hand-off")->Unit(benchmark::kMicrosecond)->Iterations(5000);
 
 } // namespace
 
