@@ -31,11 +31,13 @@ std::atomic<quint64> lastSerial{0};
 // asked, since a paste asked for by a closed session belongs to no
 // workbook the add-in still serves. The function must still be there when
 // the main loop gets to it; the spreadsheet never unloads the library (nor
-// does the host program), so nothing removes it.
+// does the host program), so nothing removes it. On a Mac the main queue
+// also runs wherever the main thread handles Qt's events, the close's own
+// wait for the event thread included: a paste reached there is dropped too.
 void pasteOnMainThread(void *context)
 {
     const auto askedBy = quint64(reinterpret_cast<quintptr>(context));
-    if (!bridge || bridge->serial != askedBy) {
+    if (!bridge || bridge->serial != askedBy || bridge->closing) {
         _Log::log(logLevel(2),
                   QStringLiteral("MacExcelBridge::imageInsertRequest dropped - the add-in was closed before the paste ran"));
         return;
@@ -60,6 +62,7 @@ MacExcelBridge::MacExcelBridge(BridgeTiming t)
 
 MacExcelBridge::~MacExcelBridge()
 {
+    closing = true;
     // The interface object hands the data manager's deletion to the event
     // thread itself, so it is gone before we get on.
     delete intf;

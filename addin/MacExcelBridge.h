@@ -89,6 +89,8 @@ public:
     std::atomic<TivraExcelAddinConnector *> addinConnector{nullptr};
     // Tells this bridge from those built before and after it in the process.
     const quint64 serial;
+    // Set on the host thread as the teardown begins.
+    bool closing = false;
 
 private:
     void tearDownConnectors();
