@@ -13,6 +13,7 @@
 #include "intf/TivraExcelIntf.h"
 #include "log/Log.h"
 #include "mac/MacServices.h"
+#include "mac/MainThread.h"
 
 MacExcelBridge *bridge = nullptr;
 
@@ -21,10 +22,32 @@ namespace {
 int appArgc = 1;
 char appArg0[] = "MacExcelBridge";
 char *appArgv[] = {appArg0, nullptr};
+
+std::atomic<quint64> lastSerial{0};
+
+// The main thread's half of a hand-over paste. It runs after whatever the
+// main thread was doing when the paste was queued, a close included: it
+// touches no bridge but the open one, and pastes only for the bridge that
+// asked, since a paste asked for by a closed session belongs to no
+// workbook the add-in still serves. The function must still be there when
+// the main loop gets to it; the spreadsheet never unloads the library (nor
+// does the host program), so nothing removes it. On a Mac the main queue
+// also runs wherever the main thread handles Qt's events, the close's own
+// wait for the event thread included: a paste reached there is dropped too.
+void pasteOnMainThread(void *context)
+{
+    const auto askedBy = quint64(reinterpret_cast<quintptr>(context));
+    if (!bridge || bridge->serial != askedBy || bridge->closing) {
+        _Log::log(logLevel(2),
+                  QStringLiteral("MacExcelBridge::imageInsertRequest dropped - the add-in was closed before the paste ran"));
+        return;
+    }
+    pastePictureCallback();
+}
 } // namespace
 
 MacExcelBridge::MacExcelBridge(BridgeTiming t)
-    : timing(t)
+    : serial(++lastSerial), timing(t)
 {
     video.fullVideoPath = QStringLiteral("");
     hostState = HostState::capture();
@@ -43,6 +66,7 @@ MacExcelBridge::MacExcelBridge(BridgeTiming t)
 
 MacExcelBridge::~MacExcelBridge()
 {
+    closing = true;
     // The interface object hands the data manager's deletion to the event
     // thread itself, so it is gone before we get on.
     delete intf;
@@ -147,10 +171,14 @@ MacExcelBridge::VideoRecord MacExcelBridge::videoRecord() const
     return video;
 }
 
+// Asked for on the event thread or the polling thread, while the main
+// thread may be waiting for either (in a capture, in a close): the paste
+// script must run on the main thread, and its Apple events are answered
+// there too, so waiting for it here would hold both up.
 void MacExcelBridge::imageInsertRequest()
 {
     _Log::log(logLevel(7), QStringLiteral("MacExcelBridge::imageInsertRequest"));
-    pastePictureCallback();
+    mac::runOnMainThread(pasteOnMainThread, reinterpret_cast<void *>(quintptr(serial)));
 }
 
 void MacExcelBridge::videoInsertRequest(QString path, int w, int h)

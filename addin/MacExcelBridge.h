@@ -71,6 +71,7 @@ public:
                                                       std::chrono::milliseconds stood, const BridgeTiming &timing);
 
 public Q_SLOTS:
+    // Hands the paste to the host's main thread and returns at once.
     void imageInsertRequest();
     void videoInsertRequest(QString fullVideoPath, int width, int hetght);
 
@@ -89,6 +90,10 @@ public:
     std::atomic<TivraDataManager *> dataManager{nullptr};
     std::atomic<PDocCamCaptureConnector *> captureConnector{nullptr};
     std::atomic<TivraExcelAddinConnector *> addinConnector{nullptr};
+    // Tells this bridge from those built before and after it in the process.
+    const quint64 serial;
+    // Set on the host thread as the teardown begins.
+    bool closing = false;
 
 private:
     void tearDownConnectors();

@@ -1,15 +1,24 @@
 // The volume lookup as the number of Volumes entries before the match grows,
 // beside a path on the startup volume; the string conversion by length,
 // beside 16 characters; and a paste that ends quietly (the cost of running
-// the script interpreter once), which has no reference of its own.
+// the script interpreter once), which has no reference of its own. And
+// the hand-over's paste handed from another thread to the main loop beside
+// the same paste called directly on the main thread.
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "CocoaStandin.h"
 #include "Table.h"
+#include "addin/MacExcelBridge.h"
 #include "mac/CocoaLayer_p.h"
 #include "mac/MacServices.h"
 
@@ -83,6 +92,144 @@ void BM_PasteWithoutSpreadsheet(benchmark::State &state)
                  std::chrono::duration<double, std::micro>(spent).count() / double(state.iterations()));
 }
 BENCHMARK(BM_PasteWithoutSpreadsheet)->Name("macservices/quiet paste")->Unit(benchmark::kMillisecond);
+
+// A thread that calls the bridge's insert slot, as the event thread does
+// when the data manager announces a screen capture (or, for a reference,
+// anything else), each time it is asked.
+class Requester
+{
+public:
+    explicit Requester(std::function<void()> request)
+        : thread([this, request] {
+              std::unique_lock<std::mutex> lock(mutex);
+              for (;;) {
+                  changed.wait(lock, [this] { return asked > done || stop; });
+                  if (stop)
+                      return;
+                  lock.unlock();
+                  request();
+                  lock.lock();
+                  ++done;
+              }
+          })
+    {
+    }
+    ~Requester()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stop = true;
+        }
+        changed.notify_all();
+        thread.join();
+    }
+    void ask()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++asked;
+        }
+        changed.notify_all();
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable changed;
+    long asked = 0;
+    long done = 0;
+    bool stop = false;
+    std::thread thread;
+};
+
+// From the request on another thread to the end of the paste on the main
+// thread, whose loop sleeps on the queue's descriptor until then.
+void BM_HandOverPaste(benchmark::State &state)
+{
+    state.SetLabel(kProductSection);
+    MacExcelBridge b;
+    bridge = &b;
+    using Clock = std::chrono::steady_clock;
+    std::vector<double> handedUs, directUs;
+    {
+        Requester requester([&b] { b.imageInsertRequest(); });
+        for (auto _ : state) {
+            const auto t0 = Clock::now();
+            requester.ask();
+            int ran = 0;
+            while (ran == 0 && standin_waitForMainQueue(10000) == 1)
+                ran = standin_runMainQueue();
+            const auto t1 = Clock::now();
+            pastePictureCallback();
+            const auto t2 = Clock::now();
+            if (ran != 1) {
+                state.SkipWithError("the paste never reached the main loop");
+                break;
+            }
+            handedUs.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+            directUs.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+        }
+    }
+    bridge = nullptr;
+    const Percentiles handed = percentiles(handedUs);
+    const Percentiles direct = percentiles(directUs);
+    tableRow(state, "hand-over paste via the main loop p50 (us)", handed.p50, "paste called on the main thread p50 (us)",
+             direct.p50);
+    tableRow(state, "hand-over paste via the main loop p99 (us)", handed.p99, "paste called on the main thread p99 (us)",
+             direct.p99);
+}
+BENCHMARK(BM_HandOverPaste)->Name("mainloop/hand-over paste")->Unit(benchmark::kMillisecond)->Iterations(300);
+
+// The hand-off alone: the bridge that asks is no longer the open one, so the
+// main loop drops the paste (a log line, no logger) instead of running the
+// script. Beside it, the plainest hand-off between two threads: a flag set
+// under a lock and a condition variable the main thread waits on.
+void BM_HandOff(benchmark::State &state)
+{
+    state.SetLabel(kProductSection);
+    MacExcelBridge b;
+    bridge = nullptr;
+    std::mutex mutex;
+    std::condition_variable woken;
+    bool flag = false;
+    using Clock = std::chrono::steady_clock;
+    std::vector<double> handedUs, plainUs;
+    {
+        Requester viaBridge([&b] { b.imageInsertRequest(); });
+        Requester plain([&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            flag = true;
+            woken.notify_one();
+        });
+        for (auto _ : state) {
+            const auto t0 = Clock::now();
+            viaBridge.ask();
+            int ran = 0;
+            while (ran == 0 && standin_waitForMainQueue(10000) == 1)
+                ran = standin_runMainQueue();
+            const auto t1 = Clock::now();
+            plain.ask();
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                woken.wait(lock, [&] { return flag; });
+                flag = false;
+            }
+            const auto t2 = Clock::now();
+            if (ran != 1) {
+                state.SkipWithError("the hand-off never reached the main loop");
+                break;
+            }
+            handedUs.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+            plainUs.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+        }
+    }
+    const Percentiles handed = percentiles(handedUs);
+    const Percentiles plainWakeUp = percentiles(plainUs);
+    tableRow(state, "hand-off to the main loop, paste dropped p50 (us)", handed.p50,
+             "condition variable wake-up p50 (us)", plainWakeUp.p50);
+    tableRow(state, "hand-off to the main loop, paste dropped p99 (us)", handed.p99,
+             "condition variable wake-up p99 (us)", plainWakeUp.p99);
+}
+BENCHMARK(BM_HandOff)->Name("mainloop/hand-off")->Unit(benchmark::kMicrosecond)->Iterations(5000);
 
 } // namespace
 

@@ -4,14 +4,21 @@
 // plain name and calls it on its main thread, the way the host does. Commands
 // come from -c arguments, or else from standard input (with a prompt when
 // that is a terminal). Each call is printed with its result.
+//
+// Like the spreadsheet, it runs a main loop: between commands, while it
+// waits for the next one and while it sleeps, it runs the work queued for
+// the main thread (the stand-in Cocoa's main queue, found through the
+// add-in's handle as the spreadsheet finds its run loop in Cocoa).
 
 #include <dlfcn.h>
+#include <poll.h>
 #include <unistd.h>
 
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -20,7 +27,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -46,6 +52,9 @@ struct AddIn
     WriteLogFn writeLog = nullptr;
     IntFn notify = nullptr;
     LaunchFn launch = nullptr;
+    // The main queue; none when the library's Cocoa has no stand-in loop.
+    int mainQueueFd = -1;
+    IntFn runMainQueue = nullptr;
 };
 
 template <typename Fn>
@@ -66,13 +75,91 @@ bool load(const std::string &path, AddIn &a)
         std::fprintf(stderr, "tivra_host: %s\n", dlerror());
         return false;
     }
-    return resolve(a.handle, "excelAddInOpen", a.open) && resolve(a.handle, "excelAddInClose", a.close)
-        && resolve(a.handle, "captureDocCam", a.capture)
-        && resolve(a.handle, "changeVideoPathBack", a.changeVideoPathBack)
-        && resolve(a.handle, "getVersionNumber", a.version) && resolve(a.handle, "writeLog", a.writeLog)
-        && resolve(a.handle, "notifyExcelIsActive", a.notify)
-        && resolve(a.handle, "launchApplication", a.launch);
+    if (!(resolve(a.handle, "excelAddInOpen", a.open) && resolve(a.handle, "excelAddInClose", a.close)
+          && resolve(a.handle, "captureDocCam", a.capture)
+          && resolve(a.handle, "changeVideoPathBack", a.changeVideoPathBack)
+          && resolve(a.handle, "getVersionNumber", a.version) && resolve(a.handle, "writeLog", a.writeLog)
+          && resolve(a.handle, "notifyExcelIsActive", a.notify)
+          && resolve(a.handle, "launchApplication", a.launch)))
+        return false;
+    const auto queueFd = reinterpret_cast<IntFn>(dlsym(a.handle, "standin_mainQueueFd"));
+    a.runMainQueue = reinterpret_cast<IntFn>(dlsym(a.handle, "standin_runMainQueue"));
+    if (queueFd && a.runMainQueue)
+        a.mainQueueFd = queueFd();
+    if (a.mainQueueFd < 0) {
+        a.runMainQueue = nullptr;
+        std::fprintf(stderr, "tivra_host: no main queue to run; work handed to the main thread stays undone\n");
+    }
+    return true;
 }
+
+void runMainQueue(AddIn &a)
+{
+    if (a.runMainQueue)
+        a.runMainQueue();
+}
+
+// The main loop until `fd` (-1: none) is readable or the time is up
+// (-1: no limit); true when fd is readable.
+bool runMainLoop(AddIn &a, int fd, std::chrono::milliseconds limit)
+{
+    using Clock = std::chrono::steady_clock;
+    const bool forever = limit.count() < 0;
+    const Clock::time_point end = Clock::now() + limit;
+    for (;;) {
+        runMainQueue(a);
+        int timeout = -1;
+        if (!forever) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+            if (left.count() <= 0)
+                return false;
+            timeout = int(std::min<long long>(left.count(), INT_MAX));
+        }
+        pollfd watched[2] = {{fd, POLLIN, 0}, {a.mainQueueFd, POLLIN, 0}};
+        const int n = ::poll(watched, 2, timeout);
+        if (n < 0 && errno != EINTR) {
+            std::perror("tivra_host: poll");
+            return false;
+        }
+        if (n > 0 && watched[0].revents != 0)
+            return true;
+    }
+}
+
+// Lines from standard input, read as the main loop waits for them.
+class LineReader
+{
+public:
+    bool next(AddIn &a, std::string &line)
+    {
+        for (;;) {
+            const size_t end = pending.find('\n');
+            if (end != std::string::npos) {
+                line = pending.substr(0, end);
+                pending.erase(0, end + 1);
+                return true;
+            }
+            if (atEnd) {
+                if (pending.empty())
+                    return false;
+                line.swap(pending);
+                pending.clear();
+                return true;
+            }
+            runMainLoop(a, STDIN_FILENO, std::chrono::milliseconds(-1));
+            char buffer[4096];
+            const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+            if (n > 0)
+                pending.append(buffer, size_t(n));
+            else if (n == 0 || (errno != EINTR && errno != EAGAIN))
+                atEnd = true;
+        }
+    }
+
+private:
+    std::string pending;
+    bool atEnd = false;
+};
 
 const char kHelp[] =
     "commands:\n"
@@ -84,8 +171,9 @@ const char kHelp[] =
     "  log LEVEL TEXT       writeLog(LEVEL, TEXT)\n"
     "  notify               notifyExcelIsActive()\n"
     "  launch ID            launchApplication(ID)\n"
-    "  sleep MS             wait MS milliseconds\n"
-    "  repeat N CMD; CMD..  run the commands N times, quietly\n"
+    "  sleep MS             run the main loop for MS milliseconds\n"
+    "  repeat N CMD; CMD..  run the commands N times, quietly, back to back as one\n"
+    "                       macro: the main loop runs only when they are done\n"
     "  stats                threads and open file descriptors of this process\n"
     "  echo TEXT            print TEXT\n"
     "  help                 this list\n"
@@ -204,7 +292,7 @@ bool run(AddIn &a, const std::string &line)
     } else if (cmd == "sleep") {
         long ms = 0;
         in >> ms;
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        runMainLoop(a, -1, std::chrono::milliseconds(std::max(ms, 0L)));
     } else if (cmd == "echo") {
         say("%s\n", rest(in).c_str());
     } else if (cmd == "repeat") {
@@ -283,21 +371,27 @@ int main(int argc, char **argv)
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
 
     if (!commands.empty()) {
-        for (const std::string &c : commands)
+        for (const std::string &c : commands) {
+            runMainQueue(addin);
             if (!run(addin, c))
                 break;
+        }
     } else {
         const bool interactive = isatty(STDIN_FILENO);
+        LineReader input;
         std::string line;
         for (;;) {
             if (interactive) {
                 std::printf("tivra> ");
                 std::fflush(stdout);
             }
-            if (!std::getline(std::cin, line) || !run(addin, line))
+            if (!input.next(addin, line) || !run(addin, line))
                 break;
         }
     }
+    // What the last command left queued gets its turn, as it would in the
+    // spreadsheet's loop after the macro.
+    runMainQueue(addin);
     // The library stays loaded: the spreadsheet never unloads it either.
     // Let threads that are just ending go before the process does (a leak
     // checker at exit trips over a thread halfway out).

@@ -2,6 +2,9 @@
 // sent as the routines ask for them.
 #import <AppKit/AppKit.h>
 #import <Foundation/Foundation.h>
+#if __has_include(<dispatch/dispatch.h>)
+#include <dispatch/dispatch.h>
+#endif
 
 #include "mac/CocoaLayer_p.h"
 
@@ -172,6 +175,11 @@ NSCursor *cursorClosedHandCursor()
 void cursorSet(NSCursor *cursor)
 {
     [cursor set];
+}
+
+void dispatchAsyncMain(void (*work)(void *), void *context)
+{
+    dispatch_async_f(dispatch_get_main_queue(), context, work);
 }
 
 } // namespace cocoa

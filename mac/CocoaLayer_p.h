@@ -5,6 +5,10 @@
 // elsewhere the stand-in library answers them. As in Objective-C, a message
 // to nil answers nil, zero or nothing. Objects handed out are autoreleased
 // unless the message says otherwise (alloc and init).
+//
+// NSAppleScript and NSCursor belong to the main thread: call them there
+// only. The strings, dictionaries and the file manager may be used from any
+// thread.
 #pragma once
 
 #include <QtGlobal>
@@ -85,5 +89,9 @@ NSCursor *cursorResizeLeftRightCursor();
 NSCursor *cursorOpenHandCursor();
 NSCursor *cursorClosedHandCursor();
 void cursorSet(NSCursor *cursor);
+
+// dispatch_async_f(dispatch_get_main_queue(), context, work): work(context)
+// runs later on the main thread, when its run loop gets to it.
+void dispatchAsyncMain(void (*work)(void *), void *context);
 
 } // namespace cocoa

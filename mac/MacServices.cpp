@@ -10,6 +10,7 @@
 #include "log/Log.h"
 #include "mac/CocoaLayer_p.h"
 #include "mac/MacServices_p.h"
+#include "mac/MainThread.h"
 
 namespace {
 
@@ -264,6 +265,11 @@ void nsChangeCursor(int id)
         break;
     }
     cocoa::cursorSet(cursor);
+}
+
+void mac::runOnMainThread(void (*work)(void *), void *context)
+{
+    cocoa::dispatchAsyncMain(work, context);
 }
 
 QString getRootPath(QString path)

@@ -27,4 +27,13 @@ NS_ASSUME_NONNULL_BEGIN
 extern "C" NSString *const NSAppleScriptErrorMessage;
 extern "C" NSString *const NSAppleScriptErrorNumber;
 
+// GNUstep comes without libdispatch's headers. Apple's Dispatch reference,
+// "Dispatch Queue": dispatch_queue_t, dispatch_function_t,
+// dispatch_get_main_queue(), dispatch_async_f(). The main queue's own type,
+// dispatch_queue_main_t, is a dispatch_queue_t to every caller.
+typedef struct dispatch_queue_s *dispatch_queue_t;
+typedef void (*dispatch_function_t)(void *_Nullable);
+extern "C" dispatch_queue_t dispatch_get_main_queue(void);
+extern "C" void dispatch_async_f(dispatch_queue_t queue, void *_Nullable context, dispatch_function_t work);
+
 NS_ASSUME_NONNULL_END

@@ -5,8 +5,13 @@
 // the error's message and number, any other error output is the message of
 // an error numbered -2700.
 //
-// posix_spawn and a blocking wait, because the caller may be a thread
-// without an event loop and Cocoa's execution is synchronous as well.
+// posix_spawn and a blocking wait: Cocoa's execution is synchronous as well.
+//
+// The spreadsheet is the host process itself, and answers Apple events on
+// its main thread. A script run there has its events handled directly; one
+// run on another thread (only reachable when the main-thread rule merely
+// reports) is answered only when the main loop gets to it, and fails with
+// the Apple-event time-out when it does not in time.
 #include "Objects_p.h"
 
 #include <QFile>
@@ -15,6 +20,7 @@
 #include <QStringList>
 
 #include <cerrno>
+#include <memory>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -26,8 +32,13 @@
 
 namespace {
 
-// Cocoa's error number for an Apple event that failed.
+// Cocoa's error numbers for an Apple event that failed, and for one that
+// was not answered in time.
 constexpr int genericScriptError = -2700;
+constexpr int appleEventTimedOut = -1712;
+
+// AppleScript's default wait for an answer.
+constexpr int defaultAppleEventTimeoutMs = 120000;
 
 struct Outcome
 {
@@ -113,17 +124,44 @@ Outcome runInterpreter(const QString &source)
     return failure(genericScriptError, message);
 }
 
+std::chrono::milliseconds appleEventTimeout()
+{
+    QFile control(standin::controlDir() + QStringLiteral("/apple-event-timeout-ms"));
+    if (!control.open(QIODevice::ReadOnly))
+        return std::chrono::milliseconds(defaultAppleEventTimeoutMs);
+    bool ok = false;
+    const int ms = control.read(32).trimmed().toInt(&ok);
+    return std::chrono::milliseconds(ok && ms >= 0 ? ms : defaultAppleEventTimeoutMs);
+}
+
+bool spreadsheetRunning()
+{
+    return QFile::exists(standin::excelDir() + QStringLiteral("/running"));
+}
+
+Outcome runScript(const QString &source)
+{
+    if (standin::onMainThread() || !spreadsheetRunning())
+        return runInterpreter(source);
+    auto outcome = std::make_shared<Outcome>();
+    if (!standin::handOnMainLoop([outcome, source] { *outcome = runInterpreter(source); }, appleEventTimeout()))
+        return failure(appleEventTimedOut, QStringLiteral("AppleEvent timed out."));
+    return *outcome;
+}
+
 } // namespace
 
 namespace cocoa {
 
 NSAppleScript *appleScriptAlloc()
 {
+    standin::requireMainThread("[NSAppleScript alloc]");
     return new NSAppleScript;
 }
 
 NSAppleScript *appleScriptInitWithSource(NSAppleScript *script, NSString *source)
 {
+    standin::requireMainThread("[NSAppleScript initWithSource:]");
     if (!script)
         return nullptr;
     script->source = source ? source->text : QString();
@@ -133,9 +171,10 @@ NSAppleScript *appleScriptInitWithSource(NSAppleScript *script, NSString *source
 
 void appleScriptExecuteAndReturnError(NSAppleScript *script, NSDictionary **errorInfo)
 {
+    standin::requireMainThread("[NSAppleScript executeAndReturnError:]");
     if (!script || !script->initialised)
         return;
-    const Outcome outcome = runInterpreter(script->source);
+    const Outcome outcome = runScript(script->source);
     if (!outcome.failed || !errorInfo)
         return;
     auto *info = autoreleased(new NSDictionary);
@@ -146,6 +185,7 @@ void appleScriptExecuteAndReturnError(NSAppleScript *script, NSDictionary **erro
 
 void appleScriptRelease(NSAppleScript *script)
 {
+    standin::requireMainThread("[NSAppleScript release]");
     if (script)
         script->release();
 }

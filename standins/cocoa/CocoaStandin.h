@@ -1,4 +1,5 @@
-// What the stand-in Cocoa lets a test look at.
+// What the stand-in Cocoa lets a test look at, and the main loop a program
+// that loads the add-in runs.
 #pragma once
 
 namespace standin {
@@ -9,4 +10,28 @@ enum class Cursor { None, Arrow, ResizeUpDown, ResizeLeftRight, OpenHand, Closed
 Cursor currentCursor();
 void resetCursor();
 
+// What a call that Cocoa allows on the main thread only does when it comes
+// from another thread: Abort (the default) ends the process with a message
+// on standard error naming the call and the thread; Report writes the same
+// message and lets the call go on, as a Mac without a checker would, so a
+// test can show what happens next.
+enum class MainThreadRule { Abort, Report };
+void setMainThreadRule(MainThreadRule rule);
+// Calls made off the main thread so far, reported or not.
+int callsOffMainThread();
+
 } // namespace standin
+
+// The main loop's side of the main queue, what CFRunLoop and the main
+// dispatch queue do on a Mac. Unmangled, so that a program that loads the
+// add-in with dlopen finds them through its handle.
+extern "C" {
+// Readable while work is queued for the main thread.
+int standin_mainQueueFd();
+// Runs, on the main thread, the work queued so far, in order; work queued
+// meanwhile waits for the next call. Answers how many ran. Called off the
+// main thread it is refused as Cocoa's main-thread-only calls are.
+int standin_runMainQueue();
+// Waits up to timeoutMs (-1: no limit) for queued work; 1 when there is.
+int standin_waitForMainQueue(int timeoutMs);
+}

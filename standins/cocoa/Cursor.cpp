@@ -33,36 +33,42 @@ namespace cocoa {
 
 NSCursor *cursorArrowCursor()
 {
+    standin::requireMainThread("[NSCursor arrowCursor]");
     static NSCursor *cursor = shared(standin::Cursor::Arrow);
     return cursor;
 }
 
 NSCursor *cursorResizeUpDownCursor()
 {
+    standin::requireMainThread("[NSCursor resizeUpDownCursor]");
     static NSCursor *cursor = shared(standin::Cursor::ResizeUpDown);
     return cursor;
 }
 
 NSCursor *cursorResizeLeftRightCursor()
 {
+    standin::requireMainThread("[NSCursor resizeLeftRightCursor]");
     static NSCursor *cursor = shared(standin::Cursor::ResizeLeftRight);
     return cursor;
 }
 
 NSCursor *cursorOpenHandCursor()
 {
+    standin::requireMainThread("[NSCursor openHandCursor]");
     static NSCursor *cursor = shared(standin::Cursor::OpenHand);
     return cursor;
 }
 
 NSCursor *cursorClosedHandCursor()
 {
+    standin::requireMainThread("[NSCursor closedHandCursor]");
     static NSCursor *cursor = shared(standin::Cursor::ClosedHand);
     return cursor;
 }
 
 void cursorSet(NSCursor *cursor)
 {
+    standin::requireMainThread("[NSCursor set]");
     if (cursor)
         current.store(cursor->kind);
 }

@@ -7,6 +7,8 @@
 #include <QtGlobal>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -132,5 +134,12 @@ namespace standin {
 
 NSString *makeString(const QString &text);
 NSError *makeError(int code, const QString &description);
+
+bool onMainThread();
+// Cocoa's main-thread-only calls begin with this (see MainThreadRule).
+void requireMainThread(const char *call);
+// Hands `handle` to the main loop and waits at most `timeout` for it to
+// have run; false when the time ran out, and then it never runs.
+bool handOnMainLoop(std::function<void()> handle, std::chrono::milliseconds timeout);
 
 } // namespace standin

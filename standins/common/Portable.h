@@ -6,6 +6,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #if defined(__APPLE__)
 #include <crt_externs.h>
 #else
+#include <sys/syscall.h>
 extern char **environ;
 #endif
 
@@ -113,6 +115,40 @@ inline bool peerUserId(int fd, uid_t *uid)
     gid_t gid;
     return ::getpeereid(fd, uid, &gid) == 0;
 #endif
+}
+
+// Whether the calling thread is the process's initial thread: the one a
+// Mac calls the main thread, where the run loop and Cocoa's main-thread-only
+// calls belong.
+inline bool isInitialThread()
+{
+#if defined(__APPLE__)
+    return ::pthread_main_np() != 0;
+#else
+    return ::syscall(SYS_gettid) == ::getpid();
+#endif
+}
+
+// The calling thread's system-wide id, as a debugger or ps shows it.
+inline unsigned long long threadId()
+{
+#if defined(__APPLE__)
+    __uint64_t id = 0;
+    ::pthread_threadid_np(nullptr, &id);
+    return id;
+#else
+    return static_cast<unsigned long long>(::syscall(SYS_gettid));
+#endif
+}
+
+// The calling thread's name; empty when it has none.
+inline void threadName(char *buffer, size_t size)
+{
+    if (size == 0)
+        return;
+    buffer[0] = '\0';
+    if (::pthread_getname_np(::pthread_self(), buffer, size) != 0)
+        buffer[0] = '\0';
 }
 
 } // namespace portable

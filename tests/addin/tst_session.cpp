@@ -22,6 +22,9 @@ private Q_SLOTS:
     void killedCaptureServerComesBack();
     void screenCapturesTheSuiteAnnouncesArePasted_data();
     void screenCapturesTheSuiteAnnouncesArePasted();
+    void handOverWhileTheMainThreadIsInACaptureWaitsForIt();
+    void closeWithAPasteQueued_data();
+    void closeWithAPasteQueued();
     void logFileIsNamedByDateAndSerial();
     void repeatedCyclesLeaveNothingBehind();
 };
@@ -199,6 +202,101 @@ void tst_session::screenCapturesTheSuiteAnnouncesArePasted()
     host.finish();
     QCOMPARE(int(suite.workbookPictures().size()), pasted);
     QCOMPARE(suite.countLogLines(7, QStringLiteral("MacExcelBridge::imageInsertRequest")), pasted);
+}
+
+static const QString kInsertRequest = QStringLiteral("MacExcelBridge::imageInsertRequest");
+static const QString kPasteDropped =
+    QStringLiteral("MacExcelBridge::imageInsertRequest dropped - the add-in was closed before the paste ran");
+
+// Sends the command that starts a capture, and hands a screen capture over
+// while the host's main thread waits in it for the capture dialog.
+static void handOverDuringCapture(StandinSuite &suite, HostProcess &host, const QString &command)
+{
+    suite.setControl(QStringLiteral("capture-delay-ms"), "4000");
+    host.send(command);
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(suite.stateDir() + QStringLiteral("/capture-requests.log")), 20000);
+    suite.setControl(QStringLiteral("paste-event"), "EXCEL");
+    QTRY_COMPARE_WITH_TIMEOUT(suite.countLogLines(7, kInsertRequest), 1, 20000);
+}
+
+static QByteArray readAll(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// The paste script runs on the main thread, and the spreadsheet answers it
+// there: the hand-over's paste waits for the capture, which the event
+// thread it came from must not hold up.
+void tst_session::handOverWhileTheMainThreadIsInACaptureWaitsForIt()
+{
+    StandinSuite suite;
+    QVERIFY(suite.isValid());
+    HostProcess host(suite);
+    QCOMPARE(host.call(QStringLiteral("open")), 0);
+    handOverDuringCapture(suite, host, QStringLiteral("capture"));
+    QCOMPARE(host.result(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(int(suite.workbookPictures().size()), 2, 20000);
+    QCOMPARE(host.call(QStringLiteral("close")), 0);
+    const QString echoed = host.finish();
+
+    QCOMPARE(host.process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(host.process.exitCode(), 0);
+    QVERIFY2(!echoed.contains(QStringLiteral("off the main thread")), qPrintable(echoed));
+    // The hand-over came while the capture was still waiting for its
+    // answer, and was pasted after the capture's own paste: both took the
+    // document camera's picture the dialog put on the clipboard as it
+    // answered, not the screen capture put there before.
+    const QStringList lines = suite.logLines();
+    const auto indexOf = [&lines](int level, const QString &message) {
+        for (int i = 0; i < lines.size(); ++i)
+            if (StandinSuite::isLine(lines.at(i), level, message))
+                return i;
+        return -1;
+    };
+    QVERIFY(indexOf(7, kInsertRequest) >= 0);
+    QVERIFY(indexOf(7, kInsertRequest) < indexOf(6, QStringLiteral("MacExcelBridge::execDocCamCapture captured")));
+    const QString workbook = suite.stateDir() + QStringLiteral("/excel/workbook/");
+    const QByteArray clipboard = readAll(suite.stateDir() + QStringLiteral("/clipboard.png"));
+    QVERIFY(!clipboard.isEmpty());
+    QCOMPARE(readAll(workbook + QStringLiteral("picture-001.png")), clipboard);
+    QCOMPARE(readAll(workbook + QStringLiteral("picture-002.png")), clipboard);
+    QCOMPARE(logCount(echoed, 2, kPasteDropped), 0);
+}
+
+// A macro that captures and closes in one go leaves the hand-over's paste
+// queued behind the close: the close does not wait for it, and the main
+// loop, getting to it later, finds the session that asked for it gone.
+void tst_session::closeWithAPasteQueued_data()
+{
+    QTest::addColumn<QString>("macro");
+    QTest::addColumn<int>("results");
+    QTest::newRow("closed") << QStringLiteral("repeat 1 capture; close") << 2;
+    QTest::newRow("closed and opened again") << QStringLiteral("repeat 1 capture; close; open") << 3;
+}
+
+void tst_session::closeWithAPasteQueued()
+{
+    QFETCH(QString, macro);
+    QFETCH(int, results);
+
+    StandinSuite suite;
+    QVERIFY(suite.isValid());
+    HostProcess host(suite);
+    QCOMPARE(host.call(QStringLiteral("open")), 0);
+    handOverDuringCapture(suite, host, macro);
+    for (int i = 0; i < results; ++i)
+        QCOMPARE(host.result(), 0);
+    if (results == 3)
+        QCOMPARE(host.call(QStringLiteral("close")), 0);
+    const QString echoed = host.finish();
+
+    QCOMPARE(host.process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(host.process.exitCode(), 0);
+    QVERIFY2(!echoed.contains(QStringLiteral("off the main thread")), qPrintable(echoed));
+    QCOMPARE(logCount(echoed, 2, kPasteDropped), 1);
+    // Only the capture's own picture.
+    QCOMPARE(int(suite.workbookPictures().size()), 1);
 }
 
 void tst_session::logFileIsNamedByDateAndSerial()

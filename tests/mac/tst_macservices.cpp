@@ -24,6 +24,7 @@
 #include "mac/CocoaLayer_p.h"
 #include "mac/MacServices.h"
 #include "mac/MacServices_p.h"
+#include "mac/MainThread.h"
 
 namespace {
 
@@ -318,7 +319,7 @@ private Q_SLOTS:
     void pasteOutcomes();
     void pasteAddsEachPictureToTheWorkbook();
     void pasteRunsTheFixedScript();
-    void pastesFromTwoThreadsBothArrive();
+    void pasteHandedToTheMainThreadWhileItPastesBothArrive();
     void pasteWhereSystemEventsIsRefused_data();
     void pasteWhereSystemEventsIsRefused();
     void pastedPictureSitsAtTheActiveCell_data();
@@ -460,7 +461,9 @@ void tst_MacServices::pasteRunsTheFixedScript()
              kPasteScript);
 }
 
-void tst_MacServices::pastesFromTwoThreadsBothArrive()
+// Another thread's paste is handed to the main thread while that one
+// pastes: it runs there once the main loop gets to it, and both arrive.
+void tst_MacServices::pasteHandedToTheMainThreadWhileItPastesBothArrive()
 {
     Root root;
     QVERIFY(root.isValid());
@@ -469,13 +472,15 @@ void tst_MacServices::pastesFromTwoThreadsBothArrive()
     QVERIFY(root.putPictureOnClipboard());
 
     const QList<Entry> entries = logged([] {
-        std::thread other(pastePictureCallback);
+        std::thread other(mac::runOnMainThread, [](void *) { pastePictureCallback(); }, nullptr);
         pastePictureCallback();
         other.join();
+        standin_runMainQueue();
     });
 
     QCOMPARE(entries, QList<Entry>());
     QCOMPARE(root.pictures(), (QStringList{QStringLiteral("picture-001.png"), QStringLiteral("picture-002.png")}));
+    QCOMPARE(standin::callsOffMainThread(), 0);
 }
 
 // Two pastes in each row, as one process would make them.
