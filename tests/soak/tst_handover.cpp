@@ -44,6 +44,12 @@ QString captureFolderOf(const StandinSuite &suite)
     return suite.stateDir() + QStringLiteral("/suite/ScreenCapture");
 }
 
+// The capture folder made, holding a capture.ini with the records.
+bool holdsCaptureIni(const QString &folder, const QByteArray &records)
+{
+    return QDir().mkpath(folder) && writeBytes(folder + QStringLiteral("/capture.ini"), records);
+}
+
 QStringList triggersIn(const QString &folder)
 {
     return QDir(folder).entryList({QStringLiteral("{*}*.ini")}, QDir::Files | QDir::System);
@@ -81,11 +87,10 @@ private Q_SLOTS:
 void tst_handover::suiteHandingOverAtOnceStrandsNothing()
 {
     StandinSuite suite(StandinSuite::WithoutServers);
-    QVERIFY(suite.isValid());
     const QString folder = captureFolderOf(suite);
-    QVERIFY(QDir().mkpath(folder));
+    const QString captureIni = folder + QStringLiteral("/capture.ini");
     const QByteArray foreign = foreignRecords(200);
-    QVERIFY(writeBytes(folder + QStringLiteral("/capture.ini"), foreign));
+    QVERIFY(suite.isValid() && holdsCaptureIni(folder, foreign));
     suite.setControl(QStringLiteral("handover-at-once"), QByteArray());
 
     HostProcess host(suite);
@@ -99,8 +104,8 @@ void tst_handover::suiteHandingOverAtOnceStrandsNothing()
             QTRY_VERIFY_WITH_TIMEOUT(lineCount(requests) > served, 20000);
         QCOMPARE(host.call(QStringLiteral("close")), 0);
         QCOMPARE(triggersIn(folder), QStringList());
-        QVERIFY2(readBytes(folder + QStringLiteral("/capture.ini")) == foreign,
-                 readBytes(folder + QStringLiteral("/capture.ini")).right(200).constData());
+        QVERIFY2(readBytes(captureIni) == foreign,
+                 readBytes(captureIni).right(200).constData());
     }
     finishCleanly(host);
 }
@@ -111,38 +116,37 @@ void tst_handover::suiteHandingOverAtOnceStrandsNothing()
 void tst_handover::handOverLeftByAKilledHostIsTakenBack()
 {
     StandinSuite suite(StandinSuite::WithoutServers);
-    QVERIFY(suite.isValid());
     const QString folder = captureFolderOf(suite);
-    QVERIFY(QDir().mkpath(folder));
+    const QString captureIni = folder + QStringLiteral("/capture.ini");
     const QByteArray foreign = foreignRecords(200);
-    QVERIFY(writeBytes(folder + QStringLiteral("/capture.ini"), foreign));
+    QVERIFY(suite.isValid() && holdsCaptureIni(folder, foreign));
 
     QString stranded;
     {
         HostProcess killed(suite);
         QCOMPARE(killed.call(QStringLiteral("open")), 0);
-        const QString id = ourInstanceId(readBytes(folder + QStringLiteral("/capture.ini")), foreign);
+        const QString id = ourInstanceId(readBytes(captureIni), foreign);
         QVERIFY(!id.isEmpty());
         killed.process.kill();
         killed.process.waitForFinished();
         stranded = folder + QLatin1Char('/') + id + QStringLiteral("EXCEL.ini");
-        QVERIFY(QFile::rename(folder + QStringLiteral("/capture.ini"), stranded));
+        QVERIFY(QFile::rename(captureIni, stranded));
     }
 
     HostProcess host(suite);
     Echo echo(host);
     QCOMPARE(host.call(QStringLiteral("open")), 0);
-    QVERIFY(!QFileInfo::exists(folder + QStringLiteral("/capture.ini")));
-    QTRY_VERIFY2_WITH_TIMEOUT(QFileInfo::exists(folder + QStringLiteral("/capture.ini")), qPrintable(echo.tail()), 30000);
-    QTRY_VERIFY_WITH_TIMEOUT(readBytes(folder + QStringLiteral("/capture.ini")).count("EXCEL;") == 2, 10000);
-    QVERIFY(readBytes(folder + QStringLiteral("/capture.ini")).startsWith(foreign));
+    QVERIFY(!QFileInfo::exists(captureIni));
+    QTRY_VERIFY2_WITH_TIMEOUT(QFileInfo::exists(captureIni), qPrintable(echo.tail()), 30000);
+    QTRY_VERIFY_WITH_TIMEOUT(readBytes(captureIni).count("EXCEL;") == 2, 10000);
+    QVERIFY(readBytes(captureIni).startsWith(foreign));
     QTRY_COMPARE(echo.count(2, QStringLiteral("TivraExcelIntf::registerInstance a hand-over never came back, "
                                               "capture.ini is taken back from: ")
                                    + stranded),
                  1);
     QCOMPARE(host.call(QStringLiteral("close")), 0);
     // The killed host's record stays, as a killed host's does; ours went.
-    const QByteArray left = readBytes(folder + QStringLiteral("/capture.ini"));
+    const QByteArray left = readBytes(captureIni);
     QVERIFY(left.startsWith(foreign));
     QCOMPARE(left.count("EXCEL;"), 1);
     finishCleanly(host);
@@ -238,12 +242,10 @@ void tst_handover::registrationCutShortLeavesCaptureIniWhole()
 {
     QFETCH(bool, dies);
     StandinSuite suite(StandinSuite::WithoutServers);
-    QVERIFY(suite.isValid());
     const QString folder = captureFolderOf(suite);
     const QString captureIni = folder + QStringLiteral("/capture.ini");
-    QVERIFY(QDir().mkpath(folder));
     const QByteArray foreign = foreignRecords(256 * 1024);
-    QVERIFY(writeBytes(captureIni, foreign));
+    QVERIFY(suite.isValid() && holdsCaptureIni(folder, foreign));
 
     {
         HostProcess host(suite, [dies](QProcess &p) {
@@ -293,13 +295,11 @@ void tst_handover::registrationCutShortLeavesCaptureIniWhole()
 void tst_handover::registrationPastTheReadBoundIsRefused()
 {
     StandinSuite suite(StandinSuite::WithoutServers);
-    QVERIFY(suite.isValid());
     const QString folder = captureFolderOf(suite);
     const QString captureIni = folder + QStringLiteral("/capture.ini");
-    QVERIFY(QDir().mkpath(folder));
     const QByteArray foreign = foreignRecords(1024 * 1024 - 40);
     QVERIFY(foreign.size() <= 1024 * 1024 && foreign.size() + 45 > 1024 * 1024);
-    QVERIFY(writeBytes(captureIni, foreign));
+    QVERIFY(suite.isValid() && holdsCaptureIni(folder, foreign));
 
     HostProcess host(suite);
     Echo echo(host);
