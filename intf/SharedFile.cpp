@@ -108,9 +108,10 @@ bool isTemporaryOf(const QByteArray &candidate, const QByteArray &name)
 
 // A new file with the bytes under a fresh temporary name, its data on disk
 // before anyone can see it under the real name; mode -1 leaves the mode to
-// the umask. The temporary name, or an empty one (errno set) when anything
-// failed; then nothing is left behind.
-QByteArray writeTemporary(int dirFd, const QByteArray &name, const QByteArray &bytes, int mode)
+// the umask. The temporary name, or an empty one when anything failed, with
+// the system's error number in `error` (errno itself may not outlive the
+// clean-up); then nothing is left behind.
+QByteArray writeTemporary(int dirFd, const QByteArray &name, const QByteArray &bytes, int mode, int *error)
 {
     static const char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     for (int attempt = 0; attempt < 100; ++attempt) {
@@ -122,18 +123,23 @@ QByteArray writeTemporary(int dirFd, const QByteArray &name, const QByteArray &b
         if (fd < 0) {
             if (errno == EEXIST)
                 continue;
+            *error = errno;
             return QByteArray();
         }
         bool ok = (mode < 0 || ::fchmod(fd, mode_t(mode)) == 0) && writeAll(fd, bytes) && ::fsync(fd) == 0;
-        const int savedError = errno;
-        ok = ::close(fd) == 0 && ok;
+        *error = ok ? 0 : errno;
+        if (::close(fd) != 0 && ok) {
+            ok = false;
+            *error = errno;
+        }
         if (ok)
             return temporary;
         ::unlinkat(dirFd, temporary.constData(), 0);
-        errno = savedError ? savedError : EIO;
+        if (*error == 0)
+            *error = EIO;
         return QByteArray();
     }
-    errno = EEXIST;
+    *error = EEXIST;
     return QByteArray();
 }
 
@@ -302,9 +308,10 @@ RewriteResult Folder::rewrite(const QString &name, const std::function<QByteArra
     if (changed.size() > limit)
         return {Rewrite::TooLarge, 0};
 
-    const QByteArray temporary = writeTemporary(fd, target, changed, int(before.st_mode & 07777));
+    int writeError = 0;
+    const QByteArray temporary = writeTemporary(fd, target, changed, int(before.st_mode & 07777), &writeError);
     if (temporary.isEmpty())
-        return {Rewrite::Failed, errno};
+        return {Rewrite::Failed, writeError};
     const auto discard = [&](Rewrite status, int error = 0) {
         ::unlinkat(fd, temporary.constData(), 0);
         return RewriteResult{status, error};
@@ -349,12 +356,16 @@ RewriteResult Folder::rewrite(const QString &name, const std::function<QByteArra
 bool Folder::create(const QString &name, const QByteArray &bytes, int *error) const
 {
     const QByteArray target = nativeName(name);
-    const QByteArray temporary = writeTemporary(fd, target, bytes, -1);
-    bool ok = !temporary.isEmpty() && renameExclusiveAt(fd, temporary, target);
-    if (error)
-        *error = ok ? 0 : errno;
-    if (!ok && !temporary.isEmpty())
+    int failure = 0;
+    const QByteArray temporary = writeTemporary(fd, target, bytes, -1, &failure);
+    bool ok = !temporary.isEmpty();
+    if (ok && !renameExclusiveAt(fd, temporary, target)) {
+        failure = errno;
+        ok = false;
         ::unlinkat(fd, temporary.constData(), 0);
+    }
+    if (error)
+        *error = failure;
     return ok;
 }
 

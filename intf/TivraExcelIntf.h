@@ -5,6 +5,7 @@
 #include <QMutex>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include <chrono>
 
@@ -131,9 +132,9 @@ private:
     // after the polling thread has stopped.
     bool registered = false;
     bool registrationPending = false;
-    // The cause last logged for a registration that did not happen, so that
-    // retries at every check say it once.
-    QString registrationCause;
+    // The causes logged for a registration that did not happen, so that
+    // retries at every check say each once.
+    QStringList registrationCauses;
 
     // The capture folder and the language folder, held from the set-up on:
     // a link put in place of either later redirects nothing. The capture

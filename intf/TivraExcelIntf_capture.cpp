@@ -95,14 +95,15 @@ void TivraExcelIntf::setOfficeIniData()
     startCaptureCheckThread();
 }
 
-// Each cause is said once, however many checks it lasts.
+// Each cause is said once, however many checks it lasts and whatever
+// other causes come between.
 void TivraExcelIntf::registerOrLog(std::chrono::milliseconds lockWait)
 {
     const FileOutcome outcome = registerInstance(lockWait);
     registrationPending = outcome.kind == FileOutcome::Later;
-    if (outcome.kind == FileOutcome::Done || outcome.cause == registrationCause)
+    if (outcome.kind == FileOutcome::Done || registrationCauses.contains(outcome.cause))
         return;
-    registrationCause = outcome.cause;
+    registrationCauses.append(outcome.cause);
     _Log::text(logLevel(2), QStringLiteral("TivraExcelIntf::registerInstance not registered in capture.ini")
                    + (outcome.kind == FileOutcome::Later ? QStringLiteral(" yet, ") : QStringLiteral(", "))
                    + outcome.cause + QStringLiteral(": ") + captureIniPath);

@@ -268,10 +268,11 @@ void tst_handover::registrationCutShortLeavesCaptureIniWhole()
                          1);
             // Tried again at every tick, said once.
             QTest::qWait(2500);
-            QCOMPARE(echo.count(2, QStringLiteral("TivraExcelIntf::registerInstance not registered in capture.ini "
+            QVERIFY2(echo.count(2, QStringLiteral("TivraExcelIntf::registerInstance not registered in capture.ini "
                                                   "yet, capture.ini cannot be written (File too large): ")
-                                       + captureIni),
-                     1);
+                                       + captureIni)
+                         == 1,
+                     qPrintable(echo.tail()));
             QCOMPARE(host.call(QStringLiteral("close")), 0);
             finishCleanly(host);
         }
