@@ -3,7 +3,6 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QFileInfo>
 #include <QRandomGenerator>
 
 #include <cerrno>
@@ -208,19 +207,6 @@ bool sameContent(const struct stat &a, const struct stat &b)
     return a.st_size == b.st_size && am.tv_sec == bm.tv_sec && am.tv_nsec == bm.tv_nsec;
 }
 
-// The folder a path names a file in, held for one call.
-struct Parent
-{
-    explicit Parent(const QString &path)
-    {
-        const QFileInfo info(path);
-        folder.open(info.path());
-        name = info.fileName();
-    }
-    Folder folder;
-    QString name;
-};
-
 } // namespace
 
 Folder::~Folder()
@@ -422,40 +408,6 @@ State state(const QString &path, FileId *id)
     if (id)
         *id = FileId{quint64(st.st_dev), quint64(st.st_ino)};
     return State::Regular;
-}
-
-std::optional<QByteArray> read(const QString &path, qint64 limit)
-{
-    const Parent p(path);
-    return p.folder.isOpen() ? p.folder.read(p.name, limit) : std::nullopt;
-}
-
-RewriteResult rewrite(const QString &path, const std::function<QByteArray(const QByteArray &)> &change)
-{
-    const Parent p(path);
-    if (!p.folder.isOpen())
-        return {Rewrite::Missing, 0};
-    return p.folder.rewrite(p.name, change);
-}
-
-bool create(const QString &path, const QByteArray &bytes)
-{
-    const Parent p(path);
-    return p.folder.isOpen() && p.folder.create(p.name, bytes);
-}
-
-bool renameNoReplace(const QString &from, const QString &to)
-{
-    const Parent p(from);
-    if (!p.folder.isOpen() || QFileInfo(to).path() != QFileInfo(from).path())
-        return false;
-    return p.folder.renameNoReplace(p.name, QFileInfo(to).fileName());
-}
-
-bool removeRegular(const QString &path)
-{
-    const Parent p(path);
-    return p.folder.isOpen() && p.folder.removeRegular(p.name);
 }
 
 bool replaceWithNewFile(const QString &path, const QByteArray &bytes, int mode)

@@ -120,14 +120,8 @@ private:
     QString folderPath;
 };
 
-// The same operations by full path, in the folder that holds the path at
-// the moment of the call.
+// What stands at the full path itself, as Folder::state says.
 State state(const QString &path, FileId *id = nullptr);
-std::optional<QByteArray> read(const QString &path, qint64 limit = kReadLimit);
-RewriteResult rewrite(const QString &path, const std::function<QByteArray(const QByteArray &)> &change);
-bool create(const QString &path, const QByteArray &bytes);
-bool renameNoReplace(const QString &from, const QString &to);
-bool removeRegular(const QString &path);
 
 // Writes a new regular file with the bytes and mode under a name of its own
 // in the same folder, then renames it to `path`, replacing what is there

@@ -88,8 +88,13 @@ private:
             QVERIFY(!QFileInfo::exists(victim()));
     }
 
+    static QString nameOf(const QString &path) { return QFileInfo(path).fileName(); }
+
     std::unique_ptr<QTemporaryDir> dir;
     std::unique_ptr<QTemporaryDir> elsewhere;
+    // The folder the cases work in, held as the interface object holds its
+    // capture folder.
+    shared_file::Folder here;
 };
 
 void tst_sharedfile::init()
@@ -97,6 +102,7 @@ void tst_sharedfile::init()
     dir = std::make_unique<QTemporaryDir>();
     elsewhere = std::make_unique<QTemporaryDir>();
     QVERIFY(dir->isValid() && elsewhere->isValid());
+    QVERIFY(here.open(dir->path()));
 }
 
 void tst_sharedfile::whatStandsAtTheName_data()
@@ -129,12 +135,12 @@ void tst_sharedfile::whatStandsAtTheName()
     QCOMPARE(int(shared_file::state(path)), state);
     QElapsedTimer took;
     took.start();
-    QCOMPARE(shared_file::read(path).has_value(), readable);
+    QCOMPARE(here.read(nameOf(path)).has_value(), readable);
     QVERIFY2(took.elapsed() < 30000, "the read waited on what stands at the name");
-    QCOMPARE(shared_file::create(path, "new;"), creatable);
+    QCOMPARE(here.create(nameOf(path), "new;"), creatable);
     if (creatable)
         QCOMPARE(readBytes(path), QByteArray("new;"));
-    QCOMPARE(shared_file::removeRegular(path), removable);
+    QCOMPARE(here.removeRegular(nameOf(path)), removable);
     victimUntouched(kind);
 }
 
@@ -154,11 +160,11 @@ void tst_sharedfile::rewriteChangesOnlyARegularFile()
     QFETCH(QString, kind);
     QFETCH(int, result);
     const QString path = place(kind);
-    QCOMPARE(int(shared_file::rewrite(path, [](const QByteArray &old) { return old + "{0b},EXCEL;"; }).status),
+    QCOMPARE(int(here.rewrite(nameOf(path), [](const QByteArray &old) { return old + "{0b},EXCEL;"; }).status),
              result);
     if (kind == QLatin1String("file")) {
         QCOMPARE(readBytes(path), QByteArray("{0a},PPT;{0b},EXCEL;"));
-        QCOMPARE(shared_file::rewrite(path, [](const QByteArray &) { return QByteArray("x;"); }).status,
+        QCOMPARE(here.rewrite(nameOf(path), [](const QByteArray &) { return QByteArray("x;"); }).status,
                  shared_file::Rewrite::Done);
         QCOMPARE(readBytes(path), QByteArray("x;"));
     } else {
@@ -175,15 +181,15 @@ void tst_sharedfile::readsAreBounded()
         QVERIFY(f.open(QIODevice::ReadWrite));
         QVERIFY(f.resize(shared_file::kReadLimit));
     }
-    QCOMPARE(shared_file::read(path)->size(), shared_file::kReadLimit);
+    QCOMPARE(here.read(nameOf(path))->size(), shared_file::kReadLimit);
     {
         QFile f(path);
         QVERIFY(f.open(QIODevice::ReadWrite));
         QVERIFY(f.resize(shared_file::kReadLimit + 1));
     }
-    QVERIFY(!shared_file::read(path));
+    QVERIFY(!here.read(nameOf(path)));
     // Too large to read is too large to rewrite: it stays as it is.
-    QCOMPARE(shared_file::rewrite(path, [](const QByteArray &) { return QByteArray(); }).status,
+    QCOMPARE(here.rewrite(nameOf(path), [](const QByteArray &) { return QByteArray(); }).status,
              shared_file::Rewrite::LeftAlone);
     QCOMPARE(QFileInfo(path).size(), shared_file::kReadLimit + 1);
 }
@@ -193,19 +199,19 @@ void tst_sharedfile::renameNeverReplaces()
     const QString from = place(QStringLiteral("file"), QStringLiteral("trigger.ini"));
     const QString to = dir->path() + QStringLiteral("/capture.ini");
     writeBytes(to, "the newcomer's;");
-    QVERIFY(!shared_file::renameNoReplace(from, to));
+    QVERIFY(!here.renameNoReplace(nameOf(from), nameOf(to)));
     QCOMPARE(readBytes(to), QByteArray("the newcomer's;"));
     QCOMPARE(readBytes(from), QByteArray("{0a},PPT;"));
 
     QVERIFY(QFile::remove(to));
-    QVERIFY(shared_file::renameNoReplace(from, to));
+    QVERIFY(here.renameNoReplace(nameOf(from), nameOf(to)));
     QCOMPARE(readBytes(to), QByteArray("{0a},PPT;"));
     QVERIFY(!QFileInfo::exists(from));
 
     // A link is not moved into capture.ini's place.
     const QString link = place(QStringLiteral("link"), QStringLiteral("linked.ini"));
     QVERIFY(QFile::remove(to));
-    QVERIFY(!shared_file::renameNoReplace(link, to));
+    QVERIFY(!here.renameNoReplace(nameOf(link), nameOf(to)));
     QVERIFY(!QFileInfo::exists(to));
     victimUntouched(QStringLiteral("link"));
 }
@@ -254,8 +260,6 @@ void tst_sharedfile::rewriteLosesNothingOthersDidMeanwhile()
     QFETCH(bool, renamedAway);
     const QString path = place(QStringLiteral("file"), QStringLiteral("capture.ini"));
     const QString trigger = dir->path() + QStringLiteral("/{0b}EXCEL.ini");
-    shared_file::Folder folder;
-    QVERIFY(folder.open(dir->path()));
     const auto change = [&](const QByteArray &old) {
         if (meanwhile == QLatin1String("rename")) {
             QFile::rename(path, trigger);
@@ -269,7 +273,7 @@ void tst_sharedfile::rewriteLosesNothingOthersDidMeanwhile()
         }
         return old + "{0b},EXCEL;";
     };
-    QCOMPARE(int(folder.rewrite(QStringLiteral("capture.ini"), change).status), result);
+    QCOMPARE(int(here.rewrite(QStringLiteral("capture.ini"), change).status), result);
     QCOMPARE(QFileInfo::exists(path), !renamedAway);
     if (renamedAway)
         QCOMPARE(readBytes(trigger), QByteArray("{0a},PPT;"));
@@ -308,7 +312,7 @@ void tst_sharedfile::readersWithoutTheLockSeeWholeContent()
         }
     });
     for (int i = 0; i < 300; ++i) {
-        const auto result = shared_file::rewrite(path, [&](const QByteArray &old) { return old == shorter ? longer : shorter; });
+        const auto result = here.rewrite(nameOf(path), [&](const QByteArray &old) { return old == shorter ? longer : shorter; });
         QCOMPARE(result.status, shared_file::Rewrite::Done);
     }
     QTRY_VERIFY(reads.load() > 0);
@@ -344,7 +348,7 @@ void tst_sharedfile::rewriteCutShortLeavesTheOldContent()
         ::signal(SIGXFSZ, dies ? SIG_DFL : SIG_IGN);
         struct rlimit limit = {4096, 4096};
         ::setrlimit(RLIMIT_FSIZE, &limit);
-        const auto result = shared_file::rewrite(path, [](const QByteArray &content) { return content + content; });
+        const auto result = here.rewrite(nameOf(path), [](const QByteArray &content) { return content + content; });
         ::_exit(result.status == shared_file::Rewrite::Failed && result.error == EFBIG ? 42 : 1);
     }
     int status = 0;
@@ -355,9 +359,7 @@ void tst_sharedfile::rewriteCutShortLeavesTheOldContent()
         QVERIFY2(WIFEXITED(status) && WEXITSTATUS(status) == 42, qPrintable(QString::number(status)));
     QVERIFY(readBytes(path) == old);
 
-    shared_file::Folder folder;
-    QVERIFY(folder.open(dir->path()));
-    folder.removeLeftoversOf(QStringLiteral("capture.ini"));
+    here.removeLeftoversOf(QStringLiteral("capture.ini"));
     QCOMPARE(QDir(dir->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
              QStringList{QStringLiteral("capture.ini")});
 }
@@ -368,7 +370,7 @@ void tst_sharedfile::rewriteKeepsTheFilesMode()
 {
     const QString path = place(QStringLiteral("file"));
     QVERIFY(::chmod(QFile::encodeName(path).constData(), 0664) == 0);
-    QCOMPARE(shared_file::rewrite(path, [](const QByteArray &old) { return old + "x;"; }).status,
+    QCOMPARE(here.rewrite(nameOf(path), [](const QByteArray &old) { return old + "x;"; }).status,
              shared_file::Rewrite::Done);
     struct stat st;
     QVERIFY(::stat(QFile::encodeName(path).constData(), &st) == 0);
