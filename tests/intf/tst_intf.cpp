@@ -22,6 +22,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TivraDataManager.h"
@@ -994,6 +995,34 @@ private Q_SLOTS:
         QVERIFY(records.at(0).startsWith(first));
     }
 
+
+    // Closing while capture.ini is out at another instance's trigger name:
+    // the withdrawal waits for it to come back rather than leave our record
+    // to ride along in it for good.
+    void withdrawalWaitsForAHandOverToComeBack()
+    {
+        registerExcel();
+        const QString first = recordedUuid(env);
+        IntfTiming timing = quietTiming();
+        timing.lockWait = std::chrono::milliseconds(5000);
+        auto second = std::make_unique<TivraExcelIntf>(QString(), timing);
+        second->init();
+        second->setCurDocStatus(QStringLiteral("EXCEL"), true);
+        QCOMPARE(QString::fromUtf8(readBytes(env.captureIni())).count(QLatin1Char(';')), 2);
+
+        const QString othersTrigger = env.captureFolder() + QLatin1Char('/') + first + QStringLiteral("EXCEL.ini");
+        QVERIFY(QFile::rename(env.captureIni(), othersTrigger));
+        // The first instance renames it back a while later, as its check
+        // would.
+        std::thread handBack([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            QFile::rename(othersTrigger, env.captureIni());
+        });
+        second.reset();
+        handBack.join();
+        const QByteArray left = readBytes(env.captureIni());
+        QVERIFY2(kRecord.match(QString::fromUtf8(left)).hasMatch() && left.startsWith(first.toUtf8()), left.constData());
+    }
 
     // Another instance's trigger stands in capture.ini's place and is never
     // renamed back (its host was killed during the hand-over): once it has
