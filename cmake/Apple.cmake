@@ -4,17 +4,8 @@
 # docs/macos.md; tests/build/tst_apple_configure.cpp checks here what CMake
 # makes of this file for macOS.
 
-enable_language(OBJCXX)
-
 include(${CMAKE_CURRENT_LIST_DIR}/QtMacOS.cmake)
 tivra_check_qt_macos("${Qt6Core_VERSION}" "${CMAKE_OSX_DEPLOYMENT_TARGET}")
-
-# The Cocoa backend. Its callers own and release what it hands them, and it
-# makes its own autorelease pools: it is written for manual retain/release,
-# which ARC would refuse.
-set(_cocoa_backend "${PROJECT_SOURCE_DIR}/mac/CocoaLayer_mac.mm")
-target_sources(tivra_core PRIVATE "${_cocoa_backend}")
-set_source_files_properties("${_cocoa_backend}" PROPERTIES COMPILE_OPTIONS -fno-objc-arc)
 
 # Excel loads the library from the suite's folder by path; what the library
 # itself needs it finds through its run paths: the suite's libraries in
