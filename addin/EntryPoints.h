@@ -12,7 +12,7 @@
 // environment are the same after open and after close as before open.
 #pragma once
 
-#include "mac/TivraExport.h"
+#include "base/TivraExport.h"
 
 extern "C" {
 TIVRA_EXPORT int excelAddInOpen();

@@ -9,7 +9,7 @@
 
 #include "addin/Connectors.h"
 #include "addin/EventThread.h"
-#include "intf/OwnerThread.h"
+#include "base/OwnerThread.h"
 #include "intf/TivraExcelIntf.h"
 #include "log/Log.h"
 #include "mac/MacServices.h"

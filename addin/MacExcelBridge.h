@@ -12,7 +12,7 @@
 
 #include "KelnoService.h"
 #include "addin/HostState.h"
-#include "mac/TivraExport.h"
+#include "base/TivraExport.h"
 
 class EventThread;
 class PDocCamCaptureConnector;

@@ -3,7 +3,7 @@
 #   cmake -DSOURCE_DIR=<tree> -P cmake/CheckIncludes.cmake
 #
 # The product folders depend one way only, addin -> intf -> mac -> log ->
-# suite: a file may include a header of its own folder or of a folder below
+# base -> suite: a file may include a header of its own folder or of a folder below
 # it, written as "<folder>/<name>", and the suite's declarations by their
 # bare names ("KelnoService.h"), which is how the suite's headers are found.
 # Anything else in quotes, or in angle brackets a header that lives in the
@@ -18,19 +18,20 @@ if(NOT SOURCE_DIR)
   message(FATAL_ERROR "usage: cmake -DSOURCE_DIR=<tree> -P CheckIncludes.cmake")
 endif()
 
-set(_folders addin intf mac log)
+set(_folders addin intf mac log base)
 # Rank: a folder may include folders of its own rank or lower.
-set(_rank_addin 4)
-set(_rank_intf 3)
-set(_rank_mac 2)
-set(_rank_log 1)
+set(_rank_addin 5)
+set(_rank_intf 4)
+set(_rank_mac 3)
+set(_rank_log 2)
+set(_rank_base 1)
 
 # Headers that live in the tree outside the product and the suite.
 file(GLOB_RECURSE _tree_headers RELATIVE "${SOURCE_DIR}"
   "${SOURCE_DIR}/*.h" "${SOURCE_DIR}/*.hpp")
 set(_foreign_names)
 foreach(h IN LISTS _tree_headers)
-  if(h MATCHES "^(addin|intf|mac|log|suite)/" OR h MATCHES "^build")
+  if(h MATCHES "^(addin|intf|mac|log|base|suite)/" OR h MATCHES "^build")
     continue()
   endif()
   get_filename_component(n "${h}" NAME)

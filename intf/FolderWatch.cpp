@@ -4,7 +4,7 @@
 #include <QFileInfo>
 #include <QFileSystemWatcher>
 
-#include "intf/SharedFile.h"
+#include "base/SharedFile.h"
 
 #include <algorithm>
 

@@ -5,7 +5,7 @@
 #include <QString>
 #include <QStringList>
 
-#include "mac/TivraExport.h"
+#include "base/TivraExport.h"
 
 // The macro code finds these by their bare names, so they have C linkage
 // although they speak Qt types; clang (the Mac compiler) warns about that by

@@ -4,7 +4,7 @@
 
 #include <QString>
 
-#include "mac/TivraExport.h"
+#include "base/TivraExport.h"
 
 extern "C" {
 TIVRA_EXPORT extern const char *__tivraCaptureName;

@@ -4,7 +4,7 @@
 #include <QThread>
 
 #include "TivraDataManager.h"
-#include "intf/OwnerThread.h"
+#include "base/OwnerThread.h"
 #include "intf/SuiteApps.h"
 #include "log/Log.h"
 

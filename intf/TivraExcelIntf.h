@@ -10,7 +10,7 @@
 #include <chrono>
 
 #include "LogSystem.h"
-#include "intf/SharedFile.h"
+#include "base/SharedFile.h"
 
 class AutoSerialFileLogger;
 class QThread;

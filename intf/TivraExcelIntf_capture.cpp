@@ -9,8 +9,8 @@
 #include "TivraDataManager.h"
 #include "intf/CaptureIni.h"
 #include "intf/FolderWatch.h"
-#include "intf/OwnerThread.h"
-#include "intf/SharedFile.h"
+#include "base/OwnerThread.h"
+#include "base/SharedFile.h"
 #include "log/Log.h"
 
 bool TivraExcelIntf::isAutoSwitch2KelnoTapAndSet2False()

@@ -5,7 +5,7 @@
 #include <QStringDecoder>
 
 #include "TivraDataManager.h"
-#include "intf/SharedFile.h"
+#include "base/SharedFile.h"
 #include "log/Log.h"
 
 QString TivraExcelIntf::getCurLanguage()

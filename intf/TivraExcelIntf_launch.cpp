@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "KelnoMacSystem.h"
-#include "intf/SharedFile.h"
+#include "base/SharedFile.h"
 #include "intf/SuiteApps.h"
 #include "log/Log.h"
 

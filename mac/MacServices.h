@@ -4,7 +4,7 @@
 #include <QString>
 #include <QtGlobal>
 
-#include "mac/TivraExport.h"
+#include "base/TivraExport.h"
 
 // Cocoa's string class; only pointers to it cross this boundary. Declared
 // the way Objective-C++ files that include Foundation first accept too; in

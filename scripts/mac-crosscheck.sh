@@ -54,12 +54,15 @@ for word in $(gnustep-config --objc-flags); do
 done
 
 warnings=(-Wall -Wextra -Wshadow -Wnon-virtual-dtor -Werror)
+# The definitions are the product's own, as CMakeLists.txt gives them to tivra_core.
 cxx_flags=(-std=c++17 -fPIC -fvisibility=hidden -fvisibility-inlines-hidden
-           -DTIVRA_BUILDING_LIBRARY -DQT_NO_FOREACH -I"$top" -I"$top/suite"
+           -DTIVRA_BUILDING_LIBRARY -DQT_NO_FOREACH -DQT_NO_CAST_FROM_ASCII -DQT_NO_CAST_TO_ASCII
+           -DQT_USE_QSTRINGBUILDER -DQT_NO_NARROWING_CONVERSIONS_IN_CONNECT -DQT_NO_CAST_FROM_BYTEARRAY
+           -DQT_STRICT_ITERATORS -I"$top" -I"$top/suite"
            "${qt_flags[@]}" "${warnings[@]}")
 
-mapfile -t sources < <(ls addin/*.cpp intf/*.cpp log/*.cpp mac/*.cpp)
-mapfile -t headers < <(ls addin/*.h intf/*.h log/*.h mac/*.h)
+mapfile -t sources < <(ls addin/*.cpp intf/*.cpp mac/*.cpp log/*.cpp base/*.cpp)
+mapfile -t headers < <(ls addin/*.h intf/*.h mac/*.h log/*.h base/*.h)
 
 # A source that includes moc's output for its own classes ("Name.moc") gets
 # it from moc here, as the build's AUTOMOC makes it.

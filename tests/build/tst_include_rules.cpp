@@ -49,7 +49,7 @@ void tst_include_rules::checksTheTree_data()
     QTest::newRow("a folder may include its own and lower folders, Qt, the system and the suite")
         << QStringLiteral("intf/Good.cpp")
         << QByteArray("#include \"intf/Lower.h\"\n#include \"mac/Mac.h\"\n#include \"log/Log.h\"\n"
-                      "#include \"Suite.h\"\n#include <QString>\n#include <sys/stat.h>\n#include <atomic>\n")
+                      "#include \"base/Base.h\"\n#include \"Suite.h\"\n#include <QString>\n#include <sys/stat.h>\n#include <atomic>\n")
         << true;
     QTest::newRow("the Objective-C++ backend may import the frameworks")
         << QStringLiteral("mac/Backend.mm") << QByteArray("#import <Foundation/Foundation.h>\n#include \"mac/Mac.h\"\n")
@@ -60,6 +60,8 @@ void tst_include_rules::checksTheTree_data()
         << QStringLiteral("intf/Bad.cpp") << QByteArray("#include \"Other.moc\"\n") << false;
     QTest::newRow("a lower folder including a higher one fails")
         << QStringLiteral("log/Bad.cpp") << QByteArray("#include \"intf/Lower.h\"\n") << false;
+    QTest::newRow("the base folder including the log's fails")
+        << QStringLiteral("base/Bad.cpp") << QByteArray("#include \"log/Log.h\"\n") << false;
     QTest::newRow("mac including the interface object's folder fails")
         << QStringLiteral("mac/Bad.h") << QByteArray("#include \"intf/Lower.h\"\n") << false;
     QTest::newRow("a stand-in header in quotes fails")
@@ -85,7 +87,8 @@ void tst_include_rules::checksTheTree()
     const QString root = tree.path();
     put(root, QStringLiteral("intf/Lower.h"), "#pragma once\n#include \"mac/Mac.h\"\n");
     put(root, QStringLiteral("mac/Mac.h"), "#pragma once\n#include \"log/Log.h\"\n");
-    put(root, QStringLiteral("log/Log.h"), "#pragma once\n#include \"Suite.h\"\n");
+    put(root, QStringLiteral("log/Log.h"), "#pragma once\n#include \"base/Base.h\"\n");
+    put(root, QStringLiteral("base/Base.h"), "#pragma once\n#include \"Suite.h\"\n");
     put(root, QStringLiteral("suite/Suite.h"), "#pragma once\n#include <QObject>\n");
     put(root, QStringLiteral("standins/common/StandinRoot.h"), "#pragma once\n");
     put(root, QStringLiteral("tests/common/Helper.h"), "#pragma once\n");

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "TivraDataManager.h"
-#include "intf/SharedFile.h"
+#include "base/SharedFile.h"
 #include "intf/TivraExcelIntf.h"
 
 namespace {

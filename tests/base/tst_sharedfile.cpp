@@ -16,7 +16,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include "intf/SharedFile.h"
+#include "base/SharedFile.h"
 
 namespace {
 

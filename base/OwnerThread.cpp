@@ -1,4 +1,4 @@
-#include "intf/OwnerThread.h"
+#include "base/OwnerThread.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>

@@ -1,4 +1,4 @@
-#include "intf/SharedFile.h"
+#include "base/SharedFile.h"
 
 #include <QDir>
 #include <QElapsedTimer>

@@ -9,7 +9,7 @@
 #include <atomic>
 #include <chrono>
 
-#include "intf/OwnerThread.h"
+#include "base/OwnerThread.h"
 
 using namespace std::chrono_literals;
 
