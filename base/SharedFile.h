@@ -12,8 +12,9 @@
 //   disk, finds the old content or the new, never a mix;
 // - capture.ini is rewritten only under its lock.
 //
-// The platform's calls stand behind these functions; a port changes
-// SharedFile.cpp alone.
+// SharedFile.cpp holds these rules; the system's calls stand behind them in
+// SharedFile_posix.cpp (SharedFile_p.h says what each must do), which is all
+// a port to another system changes.
 #pragma once
 
 #include <QByteArray>

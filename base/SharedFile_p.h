@@ -1,0 +1,99 @@
+// The system's side of the shared-file rules: each call the rules make of
+// the operating system, in its own terms. SharedFile.cpp decides what is
+// done and in which order (names, bounds, checks, retries, the lock's wait);
+// SharedFile_posix.cpp makes the calls on POSIX systems, Linux and macOS,
+// which differ only there. Error numbers are the system's (errno values);
+// none of these functions leaves its caller to read errno.
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+
+#include "base/SharedFile.h"
+
+namespace shared_file::sys {
+
+// An open file or folder; kNone for none.
+using Handle = int;
+inline constexpr Handle kNone = -1;
+
+struct Status
+{
+    FileId id;
+    bool regular = false;
+    qint64 size = 0;
+    qint64 modifiedSeconds = 0;
+    qint64 modifiedNanoseconds = 0;
+    int mode = 0; // the permission bits
+};
+
+// Whatever a rewrite of the file would change: its size, or its last
+// modification, to the nanosecond.
+inline bool sameContent(const Status &a, const Status &b)
+{
+    return a.size == b.size && a.modifiedSeconds == b.modifiedSeconds
+        && a.modifiedNanoseconds == b.modifiedNanoseconds;
+}
+
+// The folder at the path, links on the way followed.
+Handle openFolder(const QByteArray &path, int *error);
+// A handle of its own on an open folder: a lock belongs to the handle.
+Handle reopenFolder(Handle folder);
+void close(Handle handle);
+// Closes a file that was written, with the error the system reports for
+// data it could not keep.
+bool closeWritten(Handle file, int *error);
+
+// The regular file at the name, opened without following a link at the
+// name and without blocking should it be a FIFO; kNone for anything else.
+// `missing` tells that nothing bears the name. `create` makes an empty
+// file where nothing does.
+Handle openRegular(Handle folder, const QByteArray &name, bool create, bool *missing = nullptr);
+
+// What stands at the name itself, a link being Other; for a regular file,
+// its status into `status` when asked.
+State stateAt(Handle folder, const QByteArray &name, Status *status = nullptr);
+// The same for a whole path.
+State stateOfPath(const QByteArray &path, Status *status = nullptr);
+bool statusOf(Handle file, Status *status, int *error);
+
+// Reads at most `size` bytes at the offset; the count read, 0 at the end,
+// -1 on an error.
+qint64 readAt(Handle file, qint64 offset, char *into, qint64 size);
+// Writes all the bytes from the start of the file.
+bool writeAll(Handle file, const QByteArray &bytes, int *error);
+bool setMode(Handle file, int mode, int *error);
+// The file's data on the disk.
+bool sync(Handle file, int *error);
+
+// A new file at the name, only where nothing bears it (EEXIST otherwise).
+Handle createNew(Handle folder, const QByteArray &name, int *error);
+bool remove(Handle folder, const QByteArray &name);
+
+// Renames unless something bears the target: with the kernel's own
+// refusal where there is one, else a hard link and the removal of the old
+// name, else (file systems that have neither) the plain rename after a look
+// at the target, the best they allow.
+bool renameExclusive(Handle folder, const QByteArray &from, const QByteArray &to, int *error);
+// A rename that replaces the target, for file systems that cannot exchange.
+bool renameReplacing(Handle folder, const QByteArray &from, const QByteArray &to, int *error);
+
+enum class Exchange { Done, Missing, Unsupported, Failed };
+// The two names change places in one step; Missing when either is gone.
+Exchange exchange(Handle folder, const QByteArray &a, const QByteArray &b, int *error);
+
+// The names in the folder, "." and ".." included.
+QList<QByteArray> names(Handle folder);
+
+enum class Lock { Held, Busy, Refused };
+// The exclusive lock of the open file or folder, without waiting for it.
+Lock tryLock(Handle handle, int *error);
+
+// A new file with the bytes and mode under a name of its own beside
+// `path`, renamed over `path` (what stands there replaced, not followed);
+// nothing left behind when anything fails. Close-on-exec from the start: a
+// program another thread starts must not inherit a file still being
+// written.
+bool replaceWithNewFile(const QByteArray &path, const QByteArray &bytes, int mode);
+
+} // namespace shared_file::sys

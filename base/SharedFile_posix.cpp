@@ -1,0 +1,278 @@
+#include "base/SharedFile_p.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace shared_file::sys {
+
+namespace {
+
+Status statusFrom(const struct stat &st)
+{
+    Status s;
+    s.id = FileId{quint64(st.st_dev), quint64(st.st_ino)};
+    s.regular = S_ISREG(st.st_mode);
+    s.size = qint64(st.st_size);
+#if defined(__APPLE__)
+    s.modifiedSeconds = qint64(st.st_mtimespec.tv_sec);
+    s.modifiedNanoseconds = qint64(st.st_mtimespec.tv_nsec);
+#else
+    s.modifiedSeconds = qint64(st.st_mtim.tv_sec);
+    s.modifiedNanoseconds = qint64(st.st_mtim.tv_nsec);
+#endif
+    s.mode = int(st.st_mode & 07777);
+    return s;
+}
+
+State stateFrom(int statResult, const struct stat &st, Status *status)
+{
+    if (statResult != 0)
+        return errno == ENOENT ? State::Missing : State::Other;
+    if (!S_ISREG(st.st_mode))
+        return State::Other;
+    if (status)
+        *status = statusFrom(st);
+    return State::Regular;
+}
+
+} // namespace
+
+Handle openFolder(const QByteArray &path, int *error)
+{
+    const int fd = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        *error = errno;
+    return fd < 0 ? kNone : fd;
+}
+
+Handle reopenFolder(Handle folder)
+{
+    const int fd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return fd < 0 ? kNone : fd;
+}
+
+void close(Handle handle)
+{
+    if (handle != kNone)
+        ::close(handle);
+}
+
+bool closeWritten(Handle file, int *error)
+{
+    if (::close(file) == 0)
+        return true;
+    *error = errno;
+    return false;
+}
+
+Handle openRegular(Handle folder, const QByteArray &name, bool create, bool *missing)
+{
+    const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (create ? O_CREAT : 0);
+    const int fd = ::openat(folder, name.constData(), flags, 0666);
+    if (missing)
+        *missing = fd < 0 && errno == ENOENT;
+    if (fd < 0)
+        return kNone;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return kNone;
+    }
+    return fd;
+}
+
+State stateAt(Handle folder, const QByteArray &name, Status *status)
+{
+    struct stat st;
+    const int result = ::fstatat(folder, name.constData(), &st, AT_SYMLINK_NOFOLLOW);
+    return stateFrom(result, st, status);
+}
+
+State stateOfPath(const QByteArray &path, Status *status)
+{
+    struct stat st;
+    const int result = ::lstat(path.constData(), &st);
+    return stateFrom(result, st, status);
+}
+
+bool statusOf(Handle file, Status *status, int *error)
+{
+    struct stat st;
+    if (::fstat(file, &st) != 0) {
+        *error = errno;
+        return false;
+    }
+    *status = statusFrom(st);
+    return true;
+}
+
+qint64 readAt(Handle file, qint64 offset, char *into, qint64 size)
+{
+    for (;;) {
+        const ssize_t n = ::pread(file, into, size_t(size), off_t(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        return qint64(n);
+    }
+}
+
+bool writeAll(Handle file, const QByteArray &bytes, int *error)
+{
+    qint64 at = 0;
+    while (at < bytes.size()) {
+        const ssize_t n = ::pwrite(file, bytes.constData() + at, size_t(bytes.size() - at), off_t(at));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            *error = n == 0 ? EIO : errno;
+            return false;
+        }
+        at += n;
+    }
+    return true;
+}
+
+bool setMode(Handle file, int mode, int *error)
+{
+    if (::fchmod(file, mode_t(mode)) == 0)
+        return true;
+    *error = errno;
+    return false;
+}
+
+bool sync(Handle file, int *error)
+{
+    if (::fsync(file) == 0)
+        return true;
+    *error = errno;
+    return false;
+}
+
+Handle createNew(Handle folder, const QByteArray &name, int *error)
+{
+    const int fd = ::openat(folder, name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0)
+        *error = errno;
+    return fd < 0 ? kNone : fd;
+}
+
+bool remove(Handle folder, const QByteArray &name)
+{
+    return ::unlinkat(folder, name.constData(), 0) == 0;
+}
+
+bool renameExclusive(Handle folder, const QByteArray &from, const QByteArray &to, int *error)
+{
+#if defined(__APPLE__)
+    if (::renameatx_np(folder, from.constData(), folder, to.constData(), RENAME_EXCL) == 0)
+        return true;
+    if (errno != ENOTSUP && errno != EINVAL) {
+        *error = errno;
+        return false;
+    }
+#elif defined(__linux__)
+    if (::renameat2(folder, from.constData(), folder, to.constData(), RENAME_NOREPLACE) == 0)
+        return true;
+    if (errno != EINVAL && errno != ENOSYS) {
+        *error = errno;
+        return false;
+    }
+#endif
+    // linkat without AT_SYMLINK_FOLLOW links the name itself, never what a
+    // link put there meanwhile points to.
+    if (::linkat(folder, from.constData(), folder, to.constData(), 0) == 0) {
+        if (::unlinkat(folder, from.constData(), 0) == 0)
+            return true;
+        *error = errno;
+        ::unlinkat(folder, to.constData(), 0);
+        return false;
+    }
+    if (errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP) {
+        *error = errno;
+        return false;
+    }
+    struct stat st;
+    if (::fstatat(folder, to.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT) {
+        *error = EEXIST;
+        return false;
+    }
+    return renameReplacing(folder, from, to, error);
+}
+
+bool renameReplacing(Handle folder, const QByteArray &from, const QByteArray &to, int *error)
+{
+    if (::renameat(folder, from.constData(), folder, to.constData()) == 0)
+        return true;
+    *error = errno;
+    return false;
+}
+
+Exchange exchange(Handle folder, const QByteArray &a, const QByteArray &b, int *error)
+{
+#if defined(__APPLE__)
+    const int result = ::renameatx_np(folder, a.constData(), folder, b.constData(), RENAME_SWAP);
+#elif defined(__linux__)
+    const int result = ::renameat2(folder, a.constData(), folder, b.constData(), RENAME_EXCHANGE);
+#else
+    errno = ENOTSUP;
+    const int result = -1;
+#endif
+    if (result == 0)
+        return Exchange::Done;
+    *error = errno;
+    if (errno == ENOENT)
+        return Exchange::Missing;
+    if (errno == EINVAL || errno == ENOTSUP || errno == ENOSYS)
+        return Exchange::Unsupported;
+    return Exchange::Failed;
+}
+
+QList<QByteArray> names(Handle folder)
+{
+    QList<QByteArray> found;
+    const int listFd = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listFd < 0)
+        return found;
+    DIR *dir = ::fdopendir(listFd);
+    if (!dir) {
+        ::close(listFd);
+        return found;
+    }
+    while (const struct dirent *entry = ::readdir(dir))
+        found.append(QByteArray(entry->d_name));
+    ::closedir(dir);
+    return found;
+}
+
+Lock tryLock(Handle handle, int *error)
+{
+    if (::flock(handle, LOCK_EX | LOCK_NB) == 0)
+        return Lock::Held;
+    if (errno == EWOULDBLOCK || errno == EINTR)
+        return Lock::Busy;
+    *error = errno;
+    return Lock::Refused;
+}
+
+bool replaceWithNewFile(const QByteArray &path, const QByteArray &bytes, int mode)
+{
+    QByteArray temporary = path + ".XXXXXX";
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    int error = 0;
+    bool ok = setMode(fd, mode, &error) && writeAll(fd, bytes, &error);
+    ok = ::close(fd) == 0 && ok;
+    ok = ok && ::rename(temporary.constData(), path.constData()) == 0;
+    if (!ok)
+        ::unlink(temporary.constData());
+    return ok;
+}
+
+} // namespace shared_file::sys
