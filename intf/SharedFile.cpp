@@ -355,11 +355,19 @@ bool Folder::create(const QString &name, const QByteArray &bytes, int *error) co
     return ok;
 }
 
-bool Folder::renameNoReplace(const QString &from, const QString &to) const
+bool Folder::renameNoReplace(const QString &from, const QString &to, int *error) const
 {
-    if (state(from) != State::Regular)
+    const State fromState = state(from);
+    if (fromState != State::Regular) {
+        if (error)
+            *error = fromState == State::Missing ? ENOENT : EINVAL;
         return false;
-    return renameExclusiveAt(fd, nativeName(from), nativeName(to));
+    }
+    if (renameExclusiveAt(fd, nativeName(from), nativeName(to)))
+        return true;
+    if (error)
+        *error = errno;
+    return false;
 }
 
 bool Folder::removeRegular(const QString &name) const
@@ -431,19 +439,19 @@ bool isRootedFolder(const QString &path)
     return !path.isEmpty() && QDir::isAbsolutePath(path) && QDir::cleanPath(path) != QLatin1String("/");
 }
 
-CaptureIniLock::CaptureIniLock(const Folder &captureFolder, std::chrono::milliseconds wait)
+FolderLock::FolderLock(const Folder &folder, const QString &companion, std::chrono::milliseconds wait)
 {
-    if (!captureFolder.isOpen()) {
+    if (!folder.isOpen()) {
         errorNumber = EBADF;
         return;
     }
     // A descriptor of our own: flock belongs to the open file, and the
     // folder's own descriptor serves every other call meanwhile.
-    folderFd = ::openat(captureFolder.descriptor(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    folderFd = ::openat(folder.descriptor(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     // flock needs no write access: a lock file made by another user serves.
     // Anything but a regular file at its name (a folder, a link, a FIFO) is
     // not used, and the folder's lock serves alone.
-    fileFd = openRegularAt(captureFolder.descriptor(), QByteArrayLiteral("capture.ini.lock"), O_RDONLY | O_CREAT);
+    fileFd = openRegularAt(folder.descriptor(), nativeName(companion), O_RDONLY | O_CREAT);
     bool folderLocked = false;
     QElapsedTimer waited;
     waited.start();
@@ -488,7 +496,7 @@ CaptureIniLock::CaptureIniLock(const Folder &captureFolder, std::chrono::millise
     }
 }
 
-CaptureIniLock::~CaptureIniLock()
+FolderLock::~FolderLock()
 {
     if (fileFd >= 0)
         ::close(fileFd);

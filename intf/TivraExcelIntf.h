@@ -90,6 +90,7 @@ private:
     void registerOrLog(std::chrono::milliseconds lockWait);
     bool takeBackAbandonedHandOver(const QStringList &triggers);
     void setUpLanguageFiles();
+    void takeChangeOrLog();
     void startCaptureCheckThread();
 
     // Steps of the destructor, in its order.
@@ -152,7 +153,10 @@ private:
     };
     QList<SeenTrigger> seenTriggers;
 
-    // Polling-thread state. The trigger file already served whose rename
+    // Polling-thread state. The causes logged for a language change file
+    // that could not be renamed, since the last rename that succeeded.
+    QStringList languageRenameCauses;
+    // The trigger file already served whose rename
     // back to capture.ini has not succeeded yet.
     bool triggerRenamePending = false;
     shared_file::FileId pendingTrigger;
