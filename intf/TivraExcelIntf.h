@@ -9,10 +9,9 @@
 
 #include <chrono>
 
-#include "LogSystem.h"
 #include "intf/SharedFile.h"
+#include "log/Log.h"
 
-class AutoSerialFileLogger;
 class QThread;
 class TivraDataManager;
 class FolderWatch;
@@ -44,7 +43,9 @@ class TivraExcelIntf : public QObject
 {
     Q_OBJECT
 public:
-    explicit TivraExcelIntf(QString unused, IntfTiming timing = IntfTiming());
+    // The bridge builds it with an empty string, the place of an argument
+    // the object no longer takes; the signature stays as the bridge calls it.
+    explicit TivraExcelIntf(QString, IntfTiming timing = IntfTiming());
     ~TivraExcelIntf() override;
 
     // For the event thread, which publishes it to the bridge.
@@ -106,8 +107,7 @@ private:
     const IntfTiming timing;
 
     bool initialized = false;
-    LogSystem *logSystem = nullptr;
-    AutoSerialFileLogger *fileLogger = nullptr;
+    FileLog fileLog;
     TivraDataManager *dataManager = nullptr;
     QList<QString> activeOfficeIds;
     QString langIniFolder;
