@@ -156,8 +156,8 @@ private:
     // Polling-thread state. The causes logged for a language change file
     // that could not be renamed, since the last rename that succeeded.
     QStringList languageRenameCauses;
-    // The trigger file already served whose rename
-    // back to capture.ini has not succeeded yet.
+    // The trigger file already served whose rename back to capture.ini has
+    // not succeeded yet.
     bool triggerRenamePending = false;
     shared_file::FileId pendingTrigger;
     // The folder watch; created, used and deleted in the polling thread.

@@ -68,8 +68,8 @@ void TivraExcelIntf::checkLangIni()
 
 // The change file stays where it is while the rename fails (a
 // lang_excel.ini the suite has not taken away yet, a folder that refuses
-// it), and every check tries again: each cause is said once, until a
-// rename succeeds.
+// it), and every check reports it and tries again: each cause is said
+// once, until a rename succeeds.
 void TivraExcelIntf::takeChangeOrLog()
 {
     int error = 0;
