@@ -246,12 +246,17 @@ bool Folder::create(const QString &name, const QByteArray &bytes, int *error) co
     return ok;
 }
 
-bool Folder::renameNoReplace(const QString &from, const QString &to) const
+bool Folder::renameNoReplace(const QString &from, const QString &to, int *error) const
 {
-    if (state(from) != State::Regular)
-        return false;
-    int error = 0;
-    return sys::renameExclusive(fd, nativeName(from), nativeName(to), &error);
+    int failure = 0;
+    const State fromState = state(from);
+    if (fromState != State::Regular)
+        failure = fromState == State::Missing ? ENOENT : EINVAL;
+    else if (sys::renameExclusive(fd, nativeName(from), nativeName(to), &failure))
+        return true;
+    if (error)
+        *error = failure;
+    return false;
 }
 
 bool Folder::removeRegular(const QString &name) const
@@ -301,19 +306,19 @@ bool isRootedFolder(const QString &path)
     return !path.isEmpty() && QDir::isAbsolutePath(path) && QDir::cleanPath(path) != QLatin1String("/");
 }
 
-CaptureIniLock::CaptureIniLock(const Folder &captureFolder, std::chrono::milliseconds wait)
+FolderLock::FolderLock(const Folder &folder, const QString &companion, std::chrono::milliseconds wait)
 {
-    if (!captureFolder.isOpen()) {
+    if (!folder.isOpen()) {
         errorNumber = EBADF;
         return;
     }
     // A handle of our own: the lock belongs to the open folder, and the
     // folder's own handle serves every other call meanwhile.
-    folderFd = sys::reopenFolder(captureFolder.descriptor());
+    folderFd = sys::reopenFolder(folder.descriptor());
     // The lock needs no write access: a lock file made by another user
     // serves. Anything but a regular file at its name (a folder, a link, a
     // FIFO) is not used, and the folder's lock serves alone.
-    fileFd = sys::openRegular(captureFolder.descriptor(), QByteArrayLiteral("capture.ini.lock"), true);
+    fileFd = sys::openRegular(folder.descriptor(), nativeName(companion), true);
     bool folderLocked = false;
     QElapsedTimer waited;
     waited.start();
@@ -368,7 +373,7 @@ CaptureIniLock::CaptureIniLock(const Folder &captureFolder, std::chrono::millise
     }
 }
 
-CaptureIniLock::~CaptureIniLock()
+FolderLock::~FolderLock()
 {
     sys::close(fileFd);
     sys::close(folderFd);

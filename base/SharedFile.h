@@ -10,7 +10,8 @@
 // - a rename never replaces what is at the target, and is never a copy;
 // - a rewrite is whole: a reader, or whoever comes after a crash or a full
 //   disk, finds the old content or the new, never a mix;
-// - capture.ini is rewritten only under its lock.
+// - a file several writers rewrite (capture.ini) is rewritten only under
+//   its folder's lock.
 //
 // SharedFile.cpp holds these rules; the system's calls stand behind them in
 // SharedFile_posix.cpp (SharedFile_p.h says what each must do), which is all
@@ -102,7 +103,9 @@ public:
 
     // Renames `from`, a regular file, to `to` only while nothing bears that
     // name; an existing `to` fails the rename and both stay as they were.
-    bool renameNoReplace(const QString &from, const QString &to) const;
+    // On failure, the system's error number in *error when asked (ENOENT or
+    // EINVAL when `from` is missing or no regular file).
+    bool renameNoReplace(const QString &from, const QString &to, int *error = nullptr) const;
 
     // Removes the name if it is a regular file.
     bool removeRegular(const QString &name) const;
@@ -135,17 +138,17 @@ bool replaceWithNewFile(const QString &path, const QByteArray &bytes, int mode);
 // folder happens to be.
 bool isRootedFolder(const QString &path);
 
-// The lock of capture.ini, taken by every instance of this library in any
-// process around each rewrite. It is flock() on the capture folder itself,
-// which any folder we can open allows and nobody can replace by something
-// else; beside it, on capture.ini.lock where that is a regular file, for
-// the instances of earlier versions, which take only that one. (capture.ini
-// itself is replaced by the suite's renames and by our own rewrites, so a
-// lock on it would guard a file that may be gone; flock, unlike fcntl locks,
-// also excludes two instances in the same process.) The wait is bounded so
-// that a holder that never lets go cannot freeze the host. A caller that
-// does not hold the lock must not rewrite the file, and tries again later.
-class CaptureIniLock
+// A lock on a shared folder, for a file in it that several writers rewrite:
+// flock() on the folder itself, which any folder we can open allows and
+// nobody can replace by something else; beside it, on the companion file
+// `companion` where that is a regular file (made when missing), for writers
+// that take only that one. Anything but a regular file at the companion's
+// name (a folder, a link, a FIFO) is not used, and the folder's lock serves
+// alone. flock, unlike fcntl locks, also excludes two holders in the same
+// process. The wait is bounded so that a holder that never lets go cannot
+// freeze the caller. A caller that does not hold the lock must not rewrite
+// the file, and tries again later.
+class FolderLock
 {
 public:
     enum class Status {
@@ -154,10 +157,10 @@ public:
         Unavailable // the folder is not open, or allows no lock at all
     };
 
-    CaptureIniLock(const Folder &captureFolder, std::chrono::milliseconds wait);
-    ~CaptureIniLock();
-    CaptureIniLock(const CaptureIniLock &) = delete;
-    CaptureIniLock &operator=(const CaptureIniLock &) = delete;
+    FolderLock(const Folder &folder, const QString &companion, std::chrono::milliseconds wait);
+    ~FolderLock();
+    FolderLock(const FolderLock &) = delete;
+    FolderLock &operator=(const FolderLock &) = delete;
 
     Status status() const { return result; }
     bool held() const { return result == Status::Held; }

@@ -1,6 +1,8 @@
-// The records of capture.ini: "<instance id>,<office id>;" one after the
-// other, nothing between them, nothing after the last but what someone
-// else left there.
+// capture.ini, the hand-over file in the capture folder: its name, the
+// trigger file the suite renames it to, its lock, and its records.
+//
+// The records: "<instance id>,<office id>;" one after the other, nothing
+// between them, nothing after the last but what someone else left there.
 //
 // The file is shared with the suite's other applications, so this works on
 // its bytes rather than on decoded text: the separators are ASCII and never
@@ -13,7 +15,51 @@
 #include <QList>
 #include <QString>
 
+#include <chrono>
+
+#include "base/SharedFile.h"
+
 namespace capture_ini {
+
+inline QString fileName()
+{
+    return QStringLiteral("capture.ini");
+}
+
+// What the suite renames capture.ini to when it hands a capture over to an
+// instance: that instance's id (a UUID in braces) followed by the office
+// id and ".ini".
+inline QString triggerName(const QString &instanceId, const QString &officeId)
+{
+    return instanceId + officeId + QStringLiteral(".ini");
+}
+
+// Whether a name is some instance's trigger file, whatever its ids.
+inline bool isTriggerName(const QString &name)
+{
+    return name.startsWith(QLatin1Char('{')) && name.endsWith(QLatin1String(".ini")) && name.contains(QLatin1Char('}'));
+}
+
+// The companion lock file beside capture.ini, taken by earlier versions of
+// this library alone.
+inline QString lockFileName()
+{
+    return QStringLiteral("capture.ini.lock");
+}
+
+// The lock every instance of this library, in any process, takes around
+// each rewrite of capture.ini: the capture folder's lock, with
+// capture.ini.lock as its companion file. (capture.ini itself is replaced
+// by the suite's renames and by our own rewrites, so a lock on it would
+// guard a file that may be gone.)
+class Lock : public shared_file::FolderLock
+{
+public:
+    Lock(const shared_file::Folder &captureFolder, std::chrono::milliseconds wait)
+        : FolderLock(captureFolder, lockFileName(), wait)
+    {
+    }
+};
 
 // A leading byte-order mark is not part of the first record; the file is
 // written back without one, as a UTF-8 text reader and writer would.

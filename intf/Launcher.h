@@ -1,5 +1,6 @@
 // Starting the suite's applications: their program paths, the start through
-// the suite's system library, and the updater's scripts.
+// the suite's system library, the applications the add-in starts by id, and
+// the updater's scripts.
 #pragma once
 
 #include <QString>
@@ -22,19 +23,48 @@ extern "C" TIVRA_EXPORT void launchProgram(QString path, QStringList args);
 
 namespace launcher {
 
-// The updater's start script in the temporary folder: one line that starts
-// the updater with the words of `argumentsTail` (" PPT", " PPT inStealth").
+// The updater is started through a script in the temporary folder that
+// starts it with its arguments: one script for the add-in's own start, one
+// for the start in stealth that a suite application asks for by the
+// updater's name.
+enum class Updater {
+    Visible, // updaterLauncherPpt.sh: "PPT"
+    Stealth, // updaterLauncherPptInStealth.sh: "PPT inStealth"
+};
+
 struct UpdaterScript
 {
     QString path;
     bool written = false;
 };
-UpdaterScript writeUpdaterScript(const QString &fileName, const QString &argumentsTail);
+UpdaterScript writeUpdaterScript(Updater updater);
 
-// What the script holds for those words.
-QByteArray updaterScriptLine(const QString &argumentsTail);
+// What the script holds.
+QByteArray updaterScriptLine(Updater updater);
 
-// The two lines that say a program was not started.
-void logLaunchFailure(const QString &path);
+// Writes the visible updater's script and starts it; a script that cannot
+// be written is reported as a start that failed.
+void launchUpdater();
+
+// Starts the application the add-in's macro code names by `appId`, with
+// its progress line; -1, with a line that says so, for an id that names
+// none.
+int launchApplication(short appId);
+
+// Where a failed start is reported: the source file, the function and the
+// line of the report.
+struct Place
+{
+    const char *file;
+    const char *function;
+    int line;
+};
+
+// The two lines that say a program was not started: its path, then the
+// place of the report (the file's name without its folder).
+void logLaunchFailure(const QString &path, const Place &place);
 
 } // namespace launcher
+
+// The place of the code this stands in.
+#define LAUNCHER_HERE (launcher::Place{__FILE__, __PRETTY_FUNCTION__, __LINE__})

@@ -27,6 +27,9 @@ namespace suite_apps {
 // Folders the suite is installed in, with their final "/".
 inline constexpr char kAppsFolder[] = "/Library/Application Support/Kelno/apps/";
 inline constexpr char kSuiteAppsFolder[] = "/Applications/Zovor Ozovo/";
+// The suite's Qt plug-ins: the only folder the add-in's Qt loads plug-ins
+// from.
+inline constexpr char kPlugInsFolder[] = "/Library/Application Support/Kelno/PlugIns/";
 inline constexpr char kBundleExecutableInfix[] = ".app/Contents/MacOS/";
 
 // The executable of the application `name` installed in `folder`: the

@@ -1,6 +1,5 @@
 #include "intf/TivraExcelIntf.h"
 
-#include <QDir>
 #include <QThread>
 
 #include "TivraDataManager.h"
@@ -29,24 +28,9 @@ void TivraExcelIntf::init()
     initialized = true;
 
     QString refusal;
-    const QString folder = logFolderPath(&refusal);
-    if (folder.isEmpty()) {
+    if (!fileLog.start(&refusal))
         _Log::log(logLevel(2), QStringLiteral("TivraExcelIntf::init file log refused: %s"),
                   refusal.toUtf8().constData());
-    } else {
-        cleanLogFiles();
-        if (!logSystem) {
-            if (!QDir(folder).exists())
-                QDir().mkpath(folder);
-            const QString fileNameTemplate =
-                folder + QStringLiteral("ExcelSupport-") + QStringLiteral("YYMMDD-999.log");
-            logSystem = LogSystem::getSysLogSystem();
-            fileLogger = new AutoSerialFileLogger(fileNameTemplate);
-            logSystem->setLogger(fileLogger);
-            logSystem->setLogLevel(logLevel(4));
-            logSystem->startLog();
-        }
-    }
 
     dataManager = new TivraDataManager(QLatin1String(suite_apps::kAppsFolder));
     connect(dataManager, SIGNAL(languageSettingChanged(QString)), this, SLOT(_langchanged(QString)),
@@ -62,13 +46,7 @@ void TivraExcelIntf::writeLog(QString strLog)
 
 void TivraExcelIntf::shutDownLogging()
 {
-    if (!logSystem)
-        return;
-    logSystem->stopLog();
-    logSystem->setLogger(nullptr);
-    delete fileLogger;
-    fileLogger = nullptr;
-    logSystem = nullptr;
+    fileLog.stop();
 }
 
 void TivraExcelIntf::deleteDataManager()

@@ -9,10 +9,9 @@
 
 #include <chrono>
 
-#include "LogSystem.h"
 #include "base/SharedFile.h"
+#include "log/Log.h"
 
-class AutoSerialFileLogger;
 class QThread;
 class TivraDataManager;
 class FolderWatch;
@@ -44,7 +43,9 @@ class TivraExcelIntf : public QObject
 {
     Q_OBJECT
 public:
-    explicit TivraExcelIntf(QString unused, IntfTiming timing = IntfTiming());
+    // The bridge builds it with an empty string, the place of an argument
+    // the object no longer takes; the signature stays as the bridge calls it.
+    explicit TivraExcelIntf(QString, IntfTiming timing = IntfTiming());
     ~TivraExcelIntf() override;
 
     // For the event thread, which publishes it to the bridge.
@@ -90,6 +91,7 @@ private:
     void registerOrLog(std::chrono::milliseconds lockWait);
     bool takeBackAbandonedHandOver(const QStringList &triggers);
     void setUpLanguageFiles();
+    void takeChangeOrLog();
     void startCaptureCheckThread();
 
     // Steps of the destructor, in its order.
@@ -105,8 +107,7 @@ private:
     const IntfTiming timing;
 
     bool initialized = false;
-    LogSystem *logSystem = nullptr;
-    AutoSerialFileLogger *fileLogger = nullptr;
+    FileLog fileLog;
     TivraDataManager *dataManager = nullptr;
     QList<QString> activeOfficeIds;
     QString langIniFolder;
@@ -152,8 +153,11 @@ private:
     };
     QList<SeenTrigger> seenTriggers;
 
-    // Polling-thread state. The trigger file already served whose rename
-    // back to capture.ini has not succeeded yet.
+    // Polling-thread state. The causes logged for a language change file
+    // that could not be renamed, since the last rename that succeeded.
+    QStringList languageRenameCauses;
+    // The trigger file already served whose rename back to capture.ini has
+    // not succeeded yet.
     bool triggerRenamePending = false;
     shared_file::FileId pendingTrigger;
     // The folder watch; created, used and deleted in the polling thread.

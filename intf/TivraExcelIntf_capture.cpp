@@ -11,6 +11,7 @@
 #include "intf/FolderWatch.h"
 #include "base/OwnerThread.h"
 #include "base/SharedFile.h"
+#include "intf/LanguageFiles.h"
 #include "log/Log.h"
 
 bool TivraExcelIntf::isAutoSwitch2KelnoTapAndSet2False()
@@ -48,21 +49,12 @@ void TivraExcelIntf::setCurDocStatus(QString excelID, bool isActive)
 
 namespace {
 
-const QString kCaptureIni = QStringLiteral("capture.ini");
-
-// What the suite renames capture.ini to when it hands a capture over: an
-// instance id in braces, the office id, ".ini".
-bool isTriggerName(const QString &name)
-{
-    return name.startsWith(QLatin1Char('{')) && name.endsWith(QLatin1String(".ini")) && name.contains(QLatin1Char('}'));
-}
-
 QString errorText(int error)
 {
     return qt_error_string(error);
 }
 
-QString noLockCause(const shared_file::CaptureIniLock &lock)
+QString noLockCause(const capture_ini::Lock &lock)
 {
     return QStringLiteral("no lock can be taken in the capture folder (") + errorText(lock.error()) + QLatin1Char(')');
 }
@@ -88,7 +80,7 @@ void TivraExcelIntf::setOfficeIniData()
                        + captureFolder + QLatin1Char('"'));
         return;
     }
-    captureIniPath = captureFolder + QLatin1Char('/') + kCaptureIni;
+    captureIniPath = captureFolder + QLatin1Char('/') + capture_ini::fileName();
 
     registerOrLog(timing.lockWait);
     setUpLanguageFiles();
@@ -125,26 +117,26 @@ TivraExcelIntf::FileOutcome TivraExcelIntf::registerInstance(std::chrono::millis
             return {error == ENOENT ? FileOutcome::Later : FileOutcome::Never,
                     QStringLiteral("the capture folder cannot be opened (") + errorText(error) + QLatin1Char(')')};
     }
-    const shared_file::CaptureIniLock lock(captureDir, lockWait);
-    if (lock.status() == shared_file::CaptureIniLock::Status::Busy)
+    const capture_ini::Lock lock(captureDir, lockWait);
+    if (lock.status() == capture_ini::Lock::Status::Busy)
         return {FileOutcome::Later, QStringLiteral("another instance holds the lock")};
     if (!lock.held())
         return {FileOutcome::Later, noLockCause(lock)};
-    captureDir.removeLeftoversOf(kCaptureIni);
+    captureDir.removeLeftoversOf(capture_ini::fileName());
 
     const QString officeId = currentOfficeId();
     const auto appendRecord = [&](const QByteArray &content) {
         return capture_ini::withRecord(content, instanceUuid, officeId);
     };
 
-    switch (captureDir.state(kCaptureIni)) {
+    switch (captureDir.state(capture_ini::fileName())) {
     case shared_file::State::Other:
         return {FileOutcome::Never, QStringLiteral("something other than a regular file bears its name")};
     case shared_file::State::Missing: {
-        const QStringList triggers = captureDir.regularFiles(isTriggerName);
+        const QStringList triggers = captureDir.regularFiles(capture_ini::isTriggerName);
         if (triggers.isEmpty()) {
             int error = 0;
-            if (captureDir.create(kCaptureIni, appendRecord(QByteArray()), &error)) {
+            if (captureDir.create(capture_ini::fileName(), appendRecord(QByteArray()), &error)) {
                 registered = true;
                 return {};
             }
@@ -161,7 +153,7 @@ TivraExcelIntf::FileOutcome TivraExcelIntf::registerInstance(std::chrono::millis
         break;
     }
 
-    const shared_file::RewriteResult result = captureDir.rewrite(kCaptureIni, appendRecord);
+    const shared_file::RewriteResult result = captureDir.rewrite(capture_ini::fileName(), appendRecord);
     switch (result.status) {
     case shared_file::Rewrite::Done:
         registered = true;
@@ -205,7 +197,7 @@ bool TivraExcelIntf::takeBackAbandonedHandOver(const QStringList &triggers)
     for (const SeenTrigger &trigger : std::as_const(seenTriggers)) {
         if (now - trigger.since < timing.triggerAbandon)
             continue;
-        if (captureDir.renameNoReplace(trigger.name, kCaptureIni)) {
+        if (captureDir.renameNoReplace(trigger.name, capture_ini::fileName())) {
             _Log::text(logLevel(2), QStringLiteral("TivraExcelIntf::registerInstance a hand-over never came back, "
                                                    "capture.ini is taken back from: ")
                            + captureFolder + QLatin1Char('/') + trigger.name);
@@ -226,7 +218,7 @@ void TivraExcelIntf::startCaptureCheckThread()
     settings.captureInterval = timing.captureCheckInterval;
     settings.languageInterval = timing.languageCheckInterval;
     settings.watchFolders = timing.watchFolders;
-    settings.languageFilesToFollow = {langIniFolder + QStringLiteral("/langChanged_excel.ini")};
+    settings.languageFilesToFollow = {langIniFolder + QLatin1Char('/') + language_files::change()};
     folderWatch = new FolderWatch(settings);
     folderWatch->moveToThread(captureCheckThread);
     connect(captureCheckThread, &QThread::started, folderWatch, &FolderWatch::start);
@@ -271,7 +263,7 @@ void TivraExcelIntf::checkOfficeCaptureIni()
         return;
 
     const QString officeId = currentOfficeId();
-    const QString trigger = instanceUuid + officeId + QStringLiteral(".ini");
+    const QString trigger = capture_ini::triggerName(instanceUuid, officeId);
     shared_file::FileId id;
     if (captureDir.state(trigger, &id) != shared_file::State::Regular) {
         triggerRenamePending = false;
@@ -285,7 +277,7 @@ void TivraExcelIntf::checkOfficeCaptureIni()
     if (!served && dataManager)
         dataManager->CaptureImgToOffice(officeId);
 
-    if (captureDir.renameNoReplace(trigger, kCaptureIni)) {
+    if (captureDir.renameNoReplace(trigger, capture_ini::fileName())) {
         triggerRenamePending = false;
     } else {
         triggerRenamePending = true;
@@ -338,8 +330,8 @@ void TivraExcelIntf::handBackOwnTrigger()
 {
     if (!registered)
         return;
-    const QString trigger = instanceUuid + currentOfficeId() + QStringLiteral(".ini");
-    if (captureDir.state(trigger) != shared_file::State::Regular || captureDir.renameNoReplace(trigger, kCaptureIni))
+    const QString trigger = capture_ini::triggerName(instanceUuid, currentOfficeId());
+    if (captureDir.state(trigger) != shared_file::State::Regular || captureDir.renameNoReplace(trigger, capture_ini::fileName()))
         return;
     _Log::text(logLevel(2), QStringLiteral("TivraExcelIntf::handBackOwnTrigger capture.ini exists again, the "
                                            "hand-over stays at: ")
@@ -362,28 +354,28 @@ bool TivraExcelIntf::waitForHandOverToComeBack()
 {
     QElapsedTimer waited;
     waited.start();
-    while (captureDir.state(kCaptureIni) == shared_file::State::Missing && !captureDir.regularFiles(isTriggerName).isEmpty()) {
+    while (captureDir.state(capture_ini::fileName()) == shared_file::State::Missing && !captureDir.regularFiles(capture_ini::isTriggerName).isEmpty()) {
         if (waited.elapsed() >= timing.lockWait.count())
             return false;
         QThread::msleep(20);
     }
-    return captureDir.state(kCaptureIni) == shared_file::State::Regular;
+    return captureDir.state(capture_ini::fileName()) == shared_file::State::Regular;
 }
 
 TivraExcelIntf::FileOutcome TivraExcelIntf::withdrawRecord()
 {
     if (!registered)
         return {};
-    const shared_file::CaptureIniLock lock(captureDir, timing.lockWait);
-    if (lock.status() == shared_file::CaptureIniLock::Status::Busy)
+    const capture_ini::Lock lock(captureDir, timing.lockWait);
+    if (lock.status() == capture_ini::Lock::Status::Busy)
         return {FileOutcome::Never, QStringLiteral("capture.ini stays locked")};
     if (!lock.held())
         return {FileOutcome::Never, noLockCause(lock)};
-    captureDir.removeLeftoversOf(kCaptureIni);
+    captureDir.removeLeftoversOf(capture_ini::fileName());
     // Changed: someone wrote capture.ini between our read and our write,
     // and has it back; read it again.
     for (int attempt = 0; attempt < 3; ++attempt) {
-        const shared_file::RewriteResult result = captureDir.rewrite(kCaptureIni, [this](const QByteArray &content) {
+        const shared_file::RewriteResult result = captureDir.rewrite(capture_ini::fileName(), [this](const QByteArray &content) {
             return capture_ini::withoutRecordsOf(content, instanceUuid);
         });
         switch (result.status) {

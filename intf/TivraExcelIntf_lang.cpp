@@ -6,6 +6,7 @@
 
 #include "TivraDataManager.h"
 #include "base/SharedFile.h"
+#include "intf/LanguageFiles.h"
 #include "log/Log.h"
 
 QString TivraExcelIntf::getCurLanguage()
@@ -42,14 +43,14 @@ void TivraExcelIntf::setUpLanguageFiles()
     // Created only where nothing at all bears the name: an existing file
     // keeps the language it holds, and anything else is left alone.
     if (langDir.isOpen())
-        langDir.create(QStringLiteral("lang_ppt.ini"), curLang.toUtf8());
+        langDir.create(language_files::ownLanguage(), curLang.toUtf8());
 }
 
 void TivraExcelIntf::checkLangIni()
 {
     if (!langDir.isOpen())
         return;
-    const QString changed = QStringLiteral("langChanged_excel.ini");
+    const QString changed = language_files::change();
     if (langDir.state(changed) != shared_file::State::Regular)
         return;
     // A file the suite has made but not written yet holds no change: it is
@@ -62,13 +63,33 @@ void TivraExcelIntf::checkLangIni()
     QStringDecoder utf8(QStringDecoder::Utf8);
     const QString lang = utf8.decode(content.value_or(QByteArray()));
     Q_EMIT languageChanged(lang);
-    langDir.renameNoReplace(changed, QStringLiteral("lang_excel.ini"));
+    takeChangeOrLog();
+}
+
+// The change file stays where it is while the rename fails (a
+// lang_excel.ini the suite has not taken away yet, a folder that refuses
+// it), and every check reports it and tries again: each cause is said
+// once, until a rename succeeds.
+void TivraExcelIntf::takeChangeOrLog()
+{
+    int error = 0;
+    if (langDir.renameNoReplace(language_files::change(), language_files::taken(), &error)) {
+        languageRenameCauses.clear();
+        return;
+    }
+    const QString cause = qt_error_string(error);
+    if (languageRenameCauses.contains(cause))
+        return;
+    languageRenameCauses.append(cause);
+    _Log::text(logLevel(2), QStringLiteral("TivraExcelIntf::checkLangIni ") + language_files::change()
+                   + QStringLiteral(" is not renamed to ") + language_files::taken() + QStringLiteral(" (") + cause
+                   + QStringLiteral("): ") + langIniFolder + QLatin1Char('/') + language_files::change());
 }
 
 void TivraExcelIntf::removeLanguageFiles()
 {
     if (!langDir.isOpen())
         return;
-    langDir.removeRegular(QStringLiteral("lang_ppt.ini"));
-    langDir.removeRegular(QStringLiteral("langChanged_ppt.ini"));
+    langDir.removeRegular(language_files::ownLanguage());
+    langDir.removeRegular(language_files::ownLanguageChange());
 }

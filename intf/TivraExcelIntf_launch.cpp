@@ -5,6 +5,7 @@
 #include <QStandardPaths>
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "KelnoMacSystem.h"
@@ -14,15 +15,52 @@
 
 namespace launcher {
 
-QByteArray updaterScriptLine(const QString &argumentsTail)
+namespace {
+
+struct UpdaterVariant
+{
+    const char *scriptName;
+    const char *argumentsTail;
+};
+
+UpdaterVariant variant(Updater updater)
+{
+    switch (updater) {
+    case Updater::Stealth:
+        return {"updaterLauncherPptInStealth.sh", " PPT inStealth"};
+    case Updater::Visible:
+        break;
+    }
+    return {"updaterLauncherPpt.sh", " PPT"};
+}
+
+struct Application
+{
+    short id;
+    const char *progress;
+    const char *const *name; // none: the updater
+};
+
+const Application applications[] = {
+    {1, "launchApplication - capture", &__tivraCaptureName},
+    {2, "launchApplication - kelnoCaptureWidget", &__tivraCaptureWidgetName},
+    {3, "launchApplication - setting", &__tivraSettingName},
+    {5, "launchApplication - updater", nullptr},
+    {9, "launchApplication - device setting", &__tivraDeviceSettingName},
+    {10, "launchApplication - excel addin", &__tivraExcelAddinName},
+};
+
+} // namespace
+
+QByteArray updaterScriptLine(Updater updater)
 {
     // The folder with its spaces escaped for the shell, as the updater's name
     // already is.
     QString folder = QString::fromLatin1(suite_apps::kSuiteAppsFolder);
     folder.replace(QStringLiteral(" "), QStringLiteral("\\ "), Qt::CaseSensitive);
-    const QString updater = QString::fromLatin1(__tivraUpdaterName);
-    return (folder + updater + QLatin1String(suite_apps::kBundleExecutableInfix) + updater + argumentsTail
-            + QLatin1Char('\n'))
+    const QString updaterName = QString::fromLatin1(__tivraUpdaterName);
+    return (folder + updaterName + QLatin1String(suite_apps::kBundleExecutableInfix) + updaterName
+            + QLatin1String(variant(updater).argumentsTail) + QLatin1Char('\n'))
         .toUtf8();
 }
 
@@ -32,24 +70,53 @@ QByteArray updaterScriptLine(const QString &argumentsTail)
 // replaced, never written through or blocked on. The shell's chmod 777 would
 // let any local user rewrite a script we then run; it is made executable
 // for everyone and writable by its owner only.
-UpdaterScript writeUpdaterScript(const QString &fileName, const QString &argumentsTail)
+UpdaterScript writeUpdaterScript(Updater updater)
 {
     const QString temp = QStandardPaths::writableLocation(QStandardPaths::TempLocation);
     UpdaterScript script;
-    script.path = temp + QLatin1Char('/') + fileName;
+    script.path = temp + QLatin1Char('/') + QLatin1String(variant(updater).scriptName);
     // No temporary folder, or a name for one that is not there: the script
     // would land somewhere else, the root folder for an empty name.
     if (temp.isEmpty() || !QDir(temp).exists())
         return script;
-    script.written = shared_file::replaceWithNewFile(script.path, updaterScriptLine(argumentsTail), 0755);
+    script.written = shared_file::replaceWithNewFile(script.path, updaterScriptLine(updater), 0755);
     return script;
 }
 
-void logLaunchFailure(const QString &path)
+void launchUpdater()
 {
+    const UpdaterScript script = writeUpdaterScript(Updater::Visible);
+    if (script.written)
+        launchProgram(script.path, QStringList());
+    else
+        logLaunchFailure(script.path, LAUNCHER_HERE);
+}
+
+int launchApplication(short appId)
+{
+    const Application *app = nullptr;
+    for (const Application &a : applications) {
+        if (a.id == appId)
+            app = &a;
+    }
+    if (!app) {
+        _Log::log(logLevel(2), QStringLiteral("launchApplication - Invalid app id %d!"), int(appId));
+        return -1;
+    }
+    _Log::log(logLevel(7), QString::fromLatin1(app->progress));
+    if (app->name)
+        launchProgram(_binPathForServer(QString::fromLatin1(*app->name)), QStringList());
+    else
+        launchUpdater();
+    return 0;
+}
+
+void logLaunchFailure(const QString &path, const Place &place)
+{
+    const char *slash = std::strrchr(place.file, '/');
     _Log::text(logLevel(2), QStringLiteral("Launch program failed. Path: ") + path);
-    _Log::log(logLevel(2), QStringLiteral("At %s, %s, line %d"), "TivraExcelIntf.cpp",
-              "void launchProgram(QString, QStringList)", __LINE__);
+    _Log::log(logLevel(2), QStringLiteral("At %s, %s, line %d"), slash ? slash + 1 : place.file, place.function,
+              place.line);
 }
 
 } // namespace launcher
@@ -59,8 +126,7 @@ QString _binPathForServer(QString name)
     if (name == QLatin1String(__tivraDeviceSettingName))
         return suite_apps::bundleExecutable(suite_apps::kSuiteAppsFolder, name);
     if (name == QLatin1String(__tivraUpdaterName)) {
-        const launcher::UpdaterScript script = launcher::writeUpdaterScript(
-            QStringLiteral("updaterLauncherPptInStealth.sh"), QStringLiteral(" PPT inStealth"));
+        const launcher::UpdaterScript script = launcher::writeUpdaterScript(launcher::Updater::Stealth);
         // A script that could not be written is no program to start.
         return script.written ? script.path : QString();
     }
@@ -73,5 +139,5 @@ void launchProgram(QString path, QStringList)
     std::copy(path.utf16(), path.utf16() + path.size(), buffer.begin());
     buffer.back() = 0;
     if (osalLunchProgram(buffer.data()) < 0)
-        launcher::logLaunchFailure(path);
+        launcher::logLaunchFailure(path, LAUNCHER_HERE);
 }

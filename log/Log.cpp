@@ -16,6 +16,11 @@
 #include <mutex>
 
 namespace {
+// The names of the file logger's files: this prefix, then its template of
+// the date and the serial ("YYMMDD-999" becomes 240105-001).
+constexpr char kLogFilePrefix[] = "ExcelSupport-";
+constexpr char kLogFileTemplate[] = "YYMMDD-999.log";
+
 const QString moduleName = QStringLiteral("tivraSuite/excelIntf");
 // -2 not registered yet, -1 refused, else the log system's module index.
 std::atomic<int> moduleNdx{-2};
@@ -78,18 +83,22 @@ QString logFolderPath(QString *refusal)
 
 bool isLogFileName(const QString &name)
 {
-    static const QRegularExpression form(QStringLiteral("^ExcelSupport-[0-9]{6}-[0-9]+\\.log$"));
+    static const QRegularExpression form(QLatin1Char('^')
+                                         + QRegularExpression::escape(QLatin1String(kLogFilePrefix))
+                                         + QStringLiteral("[0-9]{6}-[0-9]+\\.log$"));
     return form.match(name).hasMatch();
 }
 
-void cleanLogFiles()
+namespace {
+
+void makeFolder(const QString &folder)
 {
-    const QString folder = logFolderPath();
-    if (folder.isEmpty())
-        return;
     if (!QFileInfo::exists(folder))
         QDir().mkpath(folder);
+}
 
+void removeOldLogFiles(const QString &folder)
+{
     // Everything below goes through the folder's own descriptor, so a log
     // folder that is a link (or becomes one) is not followed; nor must the
     // final "/", which would make the link's target the folder opened.
@@ -119,4 +128,44 @@ void cleanLogFiles()
     }
     ::closedir(listing);
     ::close(dirFd);
+}
+
+} // namespace
+
+void cleanLogFiles()
+{
+    const QString folder = logFolderPath();
+    if (folder.isEmpty())
+        return;
+    makeFolder(folder);
+    removeOldLogFiles(folder);
+}
+
+bool FileLog::start(QString *refusal)
+{
+    if (logSystem)
+        return true;
+    const QString folder = logFolderPath(refusal);
+    if (folder.isEmpty())
+        return false;
+    makeFolder(folder);
+    // Before the logger starts: it may take the name of an old file.
+    removeOldLogFiles(folder);
+    logSystem = LogSystem::getSysLogSystem();
+    fileLogger = new AutoSerialFileLogger(folder + QLatin1String(kLogFilePrefix) + QLatin1String(kLogFileTemplate));
+    logSystem->setLogger(fileLogger);
+    logSystem->setLogLevel(logLevel(4));
+    logSystem->startLog();
+    return true;
+}
+
+void FileLog::stop()
+{
+    if (!logSystem)
+        return;
+    logSystem->stopLog();
+    logSystem->setLogger(nullptr);
+    delete fileLogger;
+    fileLogger = nullptr;
+    logSystem = nullptr;
 }

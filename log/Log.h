@@ -35,3 +35,27 @@ bool isLogFileName(const QString &name);
 // is no place to write in (no home folder, or a relative one), and then the
 // cause in *refusal.
 QString logFolderPath(QString *refusal = nullptr);
+
+// This library's log file in the log folder, written at level 4 and below
+// through the suite's log system while it is started.
+class FileLog
+{
+public:
+    FileLog() = default;
+    ~FileLog() { stop(); }
+    FileLog(const FileLog &) = delete;
+    FileLog &operator=(const FileLog &) = delete;
+
+    // Makes the log folder, removes the old log files (cleanLogFiles) and
+    // then starts the log; false, with the cause in *refusal, when there is
+    // no log folder (as logFolderPath says), and then nothing is done. A
+    // second start while started does nothing.
+    bool start(QString *refusal = nullptr);
+
+    // The log system writes nowhere any more; our logger is gone.
+    void stop();
+
+private:
+    LogSystem *logSystem = nullptr;
+    AutoSerialFileLogger *fileLogger = nullptr;
+};

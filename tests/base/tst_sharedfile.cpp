@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "base/SharedFile.h"
+#include "intf/CaptureIni.h"
 
 namespace {
 
@@ -416,13 +417,13 @@ void tst_sharedfile::lockExcludesWhateverStandsAtTheLockFile()
     QElapsedTimer took;
     took.start();
     {
-        const shared_file::CaptureIniLock held(first, std::chrono::milliseconds(0));
-        QCOMPARE(held.status(), shared_file::CaptureIniLock::Status::Held);
-        const shared_file::CaptureIniLock other(second, std::chrono::milliseconds(50));
-        QCOMPARE(other.status(), shared_file::CaptureIniLock::Status::Busy);
+        const capture_ini::Lock held(first, std::chrono::milliseconds(0));
+        QCOMPARE(held.status(), capture_ini::Lock::Status::Held);
+        const capture_ini::Lock other(second, std::chrono::milliseconds(50));
+        QCOMPARE(other.status(), capture_ini::Lock::Status::Busy);
     }
-    const shared_file::CaptureIniLock afterwards(second, std::chrono::milliseconds(0));
-    QCOMPARE(afterwards.status(), shared_file::CaptureIniLock::Status::Held);
+    const capture_ini::Lock afterwards(second, std::chrono::milliseconds(0));
+    QCOMPARE(afterwards.status(), capture_ini::Lock::Status::Held);
     QVERIFY2(took.elapsed() < 30000, "a lock waited on what stands at the lock file's name");
     victimUntouched(kind);
     // A lock file made here is one every user of the folder can open.

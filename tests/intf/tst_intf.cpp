@@ -657,6 +657,38 @@ private Q_SLOTS:
         }
     }
 
+    // While the change file cannot be renamed (here a folder bears the
+    // target's name, then a file), every check tries again: the cause is
+    // said once however many checks it lasts, and again only when the
+    // rename fails anew after one that succeeded.
+    void failedRenameOfTheChangeFileIsSaidOnce()
+    {
+        const QString line = QStringLiteral("TivraExcelIntf::checkLangIni langChanged_excel.ini is not renamed "
+                                            "to lang_excel.ini (");
+        const QString path = QStringLiteral("): ") + env.lang("langChanged_excel.ini");
+        QVERIFY(QDir().mkpath(env.lang("lang_excel.ini")));
+        registerExcel();
+        placeFile(env.lang("langChanged_excel.ini"), "de_DE");
+        for (int i = 0; i < 3; ++i)
+            checkNow();
+        QCOMPARE(env.logLines(2, line), 1);
+        QCOMPARE(env.logLines(2, path), 1);
+        QCOMPARE(readBytes(env.lang("langChanged_excel.ini")), QByteArray("de_DE"));
+
+        QVERIFY(QDir().rmdir(env.lang("lang_excel.ini")));
+        checkNow();
+        QCOMPARE(readBytes(env.lang("lang_excel.ini")), QByteArray("de_DE"));
+        QVERIFY(!QFileInfo::exists(env.lang("langChanged_excel.ini")));
+        QCOMPARE(env.logLines(2, line), 1);
+
+        // The lang_excel.ini just taken is now in the way of the next change.
+        placeFile(env.lang("langChanged_excel.ini"), "fr_FR");
+        for (int i = 0; i < 3; ++i)
+            checkNow();
+        QCOMPARE(env.logLines(2, line), 2);
+        QCOMPARE(readBytes(env.lang("lang_excel.ini")), QByteArray("de_DE"));
+    }
+
     void everyDataManagerNotificationIsPassedOn()
     {
         openInterface();

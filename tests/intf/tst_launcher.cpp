@@ -44,6 +44,32 @@ RecordingLogger::Entry entry(int level, const QString &message)
 {
     return RecordingLogger::Entry{level, kModule, message};
 }
+
+// The second line of a failed start, "At <file>, <function>, line <n>",
+// names where the failure was reported: the file by its name alone, and at
+// its line n of the product's sources, a report of a failed start. An empty
+// `function` takes any.
+void verifyReportPlace(const QString &message, const QString &function)
+{
+    static const QRegularExpression form(QStringLiteral("^At ([^/,]+\\.(?:cpp|mm)), (.+), line ([0-9]+)$"));
+    const QRegularExpressionMatch m = form.match(message);
+    QVERIFY2(m.hasMatch(), qPrintable(message));
+    if (!function.isEmpty())
+        QCOMPARE(m.captured(2), function);
+    const int line = m.captured(3).toInt();
+    QVERIFY2(line > 0, qPrintable(message));
+
+    QStringList sources;
+    for (const char *folder : {"addin", "intf", "mac", "log"}) {
+        const QString path = QStringLiteral(TIVRA_SOURCE_DIR "/") + QLatin1String(folder) + QLatin1Char('/') + m.captured(1);
+        if (QFileInfo::exists(path))
+            sources << path;
+    }
+    QVERIFY2(sources.size() == 1, qPrintable(QStringLiteral("no one source file named: ") + message));
+    const QList<QByteArray> lines = readAll(sources.first()).split('\n');
+    QVERIFY2(line <= lines.size(), qPrintable(message));
+    QVERIFY2(lines.at(line - 1).contains("logLaunchFailure"), lines.at(line - 1).constData());
+}
 } // namespace
 
 class TestLauncher : public QObject
@@ -305,28 +331,25 @@ void TestLauncher::failedStartIsLoggedAndStillAnswersZero()
     QCOMPARE(entries.at(0), entry(7, "launchApplication - setting"));
     QCOMPARE(entries.at(1), entry(2, QStringLiteral("Launch program failed. Path: ") + literal));
     QCOMPARE(entries.at(2).level, 2);
-    QVERIFY2(QRegularExpression(QStringLiteral(
-                 "^At TivraExcelIntf\\.cpp, void launchProgram\\(QString, QStringList\\), line [1-9]\\d*$"))
-                 .match(entries.at(2).message)
-                 .hasMatch(),
-             qPrintable(entries.at(2).message));
+    verifyReportPlace(entries.at(2).message, QStringLiteral("void launchProgram(QString, QStringList)"));
     QVERIFY(launched().isEmpty());
 }
 
 void TestLauncher::updaterScriptLine_data()
 {
-    QTest::addColumn<QString>("tail");
+    QTest::addColumn<int>("updater");
     QTest::addColumn<QByteArray>("line");
     QTest::newRow("the updater script starts the updater with PPT")
-        << " PPT" << kUpdaterLine + '\n';
-    QTest::newRow("the stealth script adds inStealth") << " PPT inStealth" << kUpdaterLine + " inStealth\n";
+        << int(launcher::Updater::Visible) << kUpdaterLine + '\n';
+    QTest::newRow("the stealth script adds inStealth")
+        << int(launcher::Updater::Stealth) << kUpdaterLine + " inStealth\n";
 }
 
 void TestLauncher::updaterScriptLine()
 {
-    QFETCH(QString, tail);
+    QFETCH(int, updater);
     QFETCH(QByteArray, line);
-    QCOMPARE(launcher::updaterScriptLine(tail), line);
+    QCOMPARE(launcher::updaterScriptLine(launcher::Updater(updater)), line);
 }
 
 void TestLauncher::oddTemporaryFolderWritesOnlyItsScript_data()
@@ -461,8 +484,11 @@ void TestLauncher::unusableTemporaryFolderRefusesTheUpdater()
     QCOMPARE(entries.size(), 3);
     QCOMPARE(entries.at(0), entry(7, "launchApplication - updater"));
     QCOMPARE(entries.at(1), entry(2, QStringLiteral("Launch program failed. Path: ") + expectedScript));
-    QVERIFY2(entries.at(2).message.startsWith(QStringLiteral("At TivraExcelIntf.cpp, void launchProgram(QString, QStringList), line ")),
-             qPrintable(entries.at(2).message));
+    QCOMPARE(entries.at(2).level, 2);
+    // Reported where the script was found unwritten: nothing reached
+    // launchProgram.
+    verifyReportPlace(entries.at(2).message, QString());
+    QVERIFY2(!entries.at(2).message.contains(QStringLiteral("launchProgram")), qPrintable(entries.at(2).message));
     QCOMPARE(QDir(base.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), before);
     QVERIFY(!QFileInfo::exists(osalJournal()));
     QVERIFY(!QFileInfo::exists(QStringLiteral("/updaterLauncherPpt.sh")));

@@ -1,4 +1,5 @@
 // The add-in's log facade, its log folder and housekeeping.
+#include <QDate>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -43,6 +44,7 @@ private Q_SLOTS:
     void cleanLogFilesRemovesOnlyOldFilesOfThisLibrary_data();
     void cleanLogFilesRemovesOnlyOldFilesOfThisLibrary();
     void cleanLogFilesCreatesAMissingFolder();
+    void theFileLogEndsWithItsObject();
     void cleanLogFilesDoesNotFollowALinkedLogFolder();
     void theFileLogIsRefusedWithoutAHomeOfItsOwn_data();
     void theFileLogIsRefusedWithoutAHomeOfItsOwn();
@@ -262,6 +264,32 @@ void TestLogFacade::cleanLogFilesCreatesAMissingFolder()
     QVERIFY(!QFileInfo::exists(logFolder()));
     cleanLogFiles();
     QVERIFY(QFileInfo(logFolder()).isDir());
+}
+
+// However it goes (here without a stop), the log system is left without
+// our logger: a line after it must reach no file nor a logger that is gone.
+// A second start keeps the one file.
+void TestLogFacade::theFileLogEndsWithItsObject()
+{
+    const QString today = QDate::currentDate().toString(QStringLiteral("yyMMdd"));
+    {
+        FileLog fileLog;
+        QVERIFY(fileLog.start());
+        QVERIFY(fileLog.start());
+        _Log::log(logLevel(4), QStringLiteral("inside"));
+        _Log::log(logLevel(5), QStringLiteral("above the file's level"));
+    }
+    _Log::log(logLevel(2), QStringLiteral("after"));
+
+    const QStringList files = QDir(logFolder()).entryList(QDir::Files | QDir::Hidden);
+    QCOMPARE(files, QStringList{QStringLiteral("ExcelSupport-%1-001.log").arg(today)});
+    QFile file(logFolder() + files.first());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QList<QByteArray> lines = file.readAll().trimmed().split('\n');
+    QCOMPARE(lines.size(), 1);
+    QCOMPARE(RecordingLogger::parse(QString::fromUtf8(lines.first())),
+             (RecordingLogger::Entry{4, kModule, QStringLiteral("inside")}));
+    QVERIFY(recorder.takeLines().isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TestLogFacade)
