@@ -100,6 +100,23 @@ QByteArray writeTemporary(sys::Handle folder, const QByteArray &name, const QByt
     return QByteArray();
 }
 
+// One try at the lock of an open file or folder. One that the system
+// refuses to lock is given up (closed, kNone), never waited for.
+bool lockOnce(sys::Handle &handle, int *error)
+{
+    switch (sys::tryLock(handle, error)) {
+    case sys::Lock::Held:
+        return true;
+    case sys::Lock::Busy:
+        break;
+    case sys::Lock::Refused:
+        sys::close(handle);
+        handle = sys::kNone;
+        break;
+    }
+    return false;
+}
+
 } // namespace
 
 Folder::~Folder()
@@ -320,37 +337,17 @@ FolderLock::FolderLock(const Folder &folder, const QString &companion, std::chro
     // FIFO) is not used, and the folder's lock serves alone.
     fileFd = sys::openRegular(folder.descriptor(), nativeName(companion), true);
     bool folderLocked = false;
+    bool fileLocked = false;
     QElapsedTimer waited;
     waited.start();
     for (;;) {
-        if (!folderLocked && folderFd != sys::kNone) {
-            switch (sys::tryLock(folderFd, &errorNumber)) {
-            case sys::Lock::Held:
-                folderLocked = true;
-                break;
-            case sys::Lock::Busy:
-                break;
-            case sys::Lock::Refused:
-                sys::close(folderFd);
-                folderFd = sys::kNone;
-                break;
-            }
-        }
-        bool fileLocked = fileFd == sys::kNone;
-        if (!fileLocked && (folderLocked || folderFd == sys::kNone)) {
+        if (!folderLocked && folderFd != sys::kNone)
+            folderLocked = lockOnce(folderFd, &errorNumber);
+        // The companion is locked under the folder's lock, so that two
+        // holders never each hold one of the two and wait for the other.
+        if (!fileLocked && fileFd != sys::kNone && (folderLocked || folderFd == sys::kNone)) {
             int ignored = 0;
-            switch (sys::tryLock(fileFd, &ignored)) {
-            case sys::Lock::Held:
-                fileLocked = true;
-                break;
-            case sys::Lock::Busy:
-                break;
-            case sys::Lock::Refused:
-                sys::close(fileFd);
-                fileFd = sys::kNone;
-                fileLocked = true;
-                break;
-            }
+            fileLocked = lockOnce(fileFd, &ignored);
         }
         if (folderFd == sys::kNone && fileFd == sys::kNone) {
             // Neither can be locked here: nobody can hold a lock, and we do
@@ -360,7 +357,7 @@ FolderLock::FolderLock(const Folder &folder, const QString &companion, std::chro
             result = Status::Unavailable;
             return;
         }
-        if ((folderLocked || folderFd == sys::kNone) && fileLocked) {
+        if ((folderLocked || folderFd == sys::kNone) && (fileLocked || fileFd == sys::kNone)) {
             result = Status::Held;
             return;
         }
