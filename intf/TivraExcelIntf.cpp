@@ -49,10 +49,10 @@ void TivraExcelIntf::init()
     }
 
     dataManager = new TivraDataManager(QLatin1String(suite_apps::kAppsFolder));
-    connect(dataManager, SIGNAL(languageSettingChanged(QString)), this, SLOT(_langchanged(QString)),
+    connect(dataManager, &TivraDataManager::languageSettingChanged, this, &TivraExcelIntf::_langchanged,
             Qt::DirectConnection);
-    connect(dataManager, SIGNAL(pasteImg2ActiveOffice(QString)), this,
-            SLOT(checkAndEmitPasteImg(QString)), Qt::DirectConnection);
+    connect(dataManager, &TivraDataManager::pasteImg2ActiveOffice, this, &TivraExcelIntf::checkAndEmitPasteImg,
+            Qt::DirectConnection);
 }
 
 void TivraExcelIntf::writeLog(QString strLog)
