@@ -7,8 +7,8 @@
 //
 // Object               Owner                        Called from, and how
 // -------------------  ---------------------------  ---------------------------------------------
-// bridge               host (open, close)           host: capture, video record, teardown;
-//                                                   event thread: session callbacks, restarts
+// bridge               host (excelAddInOpen,        host: capture, video record, teardown;
+//                      excelAddInClose)             event thread: session callbacks, restarts
 //                                                   (capture session state under sessionMutex);
 //                                                   any thread: imageInsertRequest, direct
 // QCoreApplication     host (bridge's constructor   host only
@@ -91,7 +91,6 @@ public:
         int height = 0;
     };
     VideoRecord videoRecord() const;
-
 
     // The wait before the next attempt after a session closed or failed to
     // come up, given the wait before this one (none yet: zero) and how long

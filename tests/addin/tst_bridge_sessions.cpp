@@ -198,7 +198,7 @@ void tst_bridge_sessions::serverBackAfterAStoodSessionIsReconnectedAtOnce()
     QTRY_COMPARE_WITH_TIMEOUT(probe.count(Probe::Ready), 1, 30000);
     const QList<Clock::time_point> hangUps = probe.times(Probe::Closed);
     const Clock::time_point firstReady = probe.times(Probe::Ready).constFirst();
-    const int delayThen = qMin(restartDelay << (hangUps.size() - 1), cap);
+    const int delayThen = qMin(restartDelay << qMin(int(hangUps.size()) - 1, 16), cap);
     const qint64 startTook = msBetween(hangUps.constLast(), firstReady) - delayThen;
 
     QTest::qWait(cap + 500);
