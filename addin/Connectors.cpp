@@ -1,13 +1,11 @@
 #include "addin/Connectors.h"
 
-#include <QDataStream>
-
 namespace {
 constexpr unsigned int kProtocolVersion = 100;
 }
 
-PDocCamCaptureProxy::PDocCamCaptureProxy(MacExcelBridge &bridge)
-    : Nexora::BaseProxy(kServiceId), owner(bridge)
+PDocCamCaptureProxy::PDocCamCaptureProxy()
+    : Nexora::BaseProxy(kServiceId)
 {
 }
 
@@ -16,24 +14,21 @@ QList<unsigned int> PDocCamCaptureProxy::getSupportedProtocolVersionList()
     return {kProtocolVersion};
 }
 
-void PDocCamCaptureProxy::dispatchServiceMessage(quint16, QByteArray payload)
+// The capture service sends nothing unasked that this add-in handles.
+void PDocCamCaptureProxy::dispatchServiceMessage(quint16, QByteArray)
 {
-    // The capture service sends nothing unasked that this add-in handles.
-    QDataStream in(payload);
-    Q_UNUSED(in);
 }
 
-PDocCamCaptureConnector::PDocCamCaptureConnector(MacExcelBridge &bridge, QString serverPath)
-    : Nexora::LocalConnector(serverPath, QStringLiteral("PptDocCamCaptureDialogServer"), false),
-      proxy(bridge)
+PDocCamCaptureConnector::PDocCamCaptureConnector(QString serverPath)
+    : Nexora::LocalConnector(serverPath, QStringLiteral("PptDocCamCaptureDialogServer"), false)
 {
     addProxy(&proxy);
 }
 
 PDocCamCaptureConnector::~PDocCamCaptureConnector() = default;
 
-TivraExcelAddinProxy::TivraExcelAddinProxy(MacExcelBridge &bridge)
-    : Nexora::BaseProxy(kServiceId), owner(bridge)
+TivraExcelAddinProxy::TivraExcelAddinProxy()
+    : Nexora::BaseProxy(kServiceId)
 {
 }
 
@@ -46,9 +41,8 @@ void TivraExcelAddinProxy::dispatchServiceMessage(quint16, QByteArray)
 {
 }
 
-TivraExcelAddinConnector::TivraExcelAddinConnector(MacExcelBridge &bridge, QString serverPath)
-    : Nexora::LocalConnector(serverPath, QStringLiteral("TivraSuiteExcelAddinServer"), false),
-      proxy(bridge)
+TivraExcelAddinConnector::TivraExcelAddinConnector(QString serverPath)
+    : Nexora::LocalConnector(serverPath, QStringLiteral("TivraSuiteExcelAddinServer"), false)
 {
     addProxy(&proxy);
     addProxy(&diagnoseProxy);

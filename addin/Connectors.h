@@ -7,26 +7,21 @@
 
 #include "KelnoService.h"
 
-class MacExcelBridge;
-
 class PDocCamCaptureProxy : public Nexora::BaseProxy
 {
 public:
     static constexpr quint16 kServiceId = 0x8009;
     static constexpr quint16 kCaptureRequest = 0x1000;
 
-    explicit PDocCamCaptureProxy(MacExcelBridge &bridge);
+    PDocCamCaptureProxy();
     QList<unsigned int> getSupportedProtocolVersionList() override;
     void dispatchServiceMessage(quint16 messageId, QByteArray payload) override;
-
-private:
-    [[maybe_unused]] MacExcelBridge &owner;
 };
 
 class PDocCamCaptureConnector : public Nexora::LocalConnector
 {
 public:
-    PDocCamCaptureConnector(MacExcelBridge &bridge, QString serverPath);
+    explicit PDocCamCaptureConnector(QString serverPath);
     ~PDocCamCaptureConnector() override;
 
     PDocCamCaptureProxy proxy;
@@ -37,18 +32,15 @@ class TivraExcelAddinProxy : public Nexora::BaseProxy
 public:
     static constexpr quint16 kServiceId = 0x8012;
 
-    explicit TivraExcelAddinProxy(MacExcelBridge &bridge);
+    TivraExcelAddinProxy();
     QList<unsigned int> getSupportedProtocolVersionList() override;
     void dispatchServiceMessage(quint16 messageId, QByteArray payload) override;
-
-private:
-    [[maybe_unused]] MacExcelBridge &owner;
 };
 
 class TivraExcelAddinConnector : public Nexora::LocalConnector
 {
 public:
-    TivraExcelAddinConnector(MacExcelBridge &bridge, QString serverPath);
+    explicit TivraExcelAddinConnector(QString serverPath);
     ~TivraExcelAddinConnector() override;
 
     TivraExcelAddinProxy proxy;

@@ -10,6 +10,7 @@
 #include "addin/Connectors.h"
 #include "addin/EventThread.h"
 #include "base/OwnerThread.h"
+#include "intf/SuiteApps.h"
 #include "intf/TivraExcelIntf.h"
 #include "log/Log.h"
 #include "mac/MacServices.h"
@@ -24,6 +25,16 @@ char appArg0[] = "MacExcelBridge";
 char *appArgv[] = {appArg0, nullptr};
 
 std::atomic<quint64> lastSerial{0};
+
+// The interface object's paste request comes on whichever thread emits it
+// (the polling thread, the data manager's) and is handled there: the
+// bridge's own thread may be the host's, blocked in a capture or a close.
+constexpr Qt::ConnectionType kOnTheEmittersThread = Qt::DirectConnection;
+
+QString serverExecutable(const char *name)
+{
+    return suite_apps::bundleExecutable(suite_apps::kAppsFolder, QString::fromLatin1(name));
+}
 
 // The main thread's half of a hand-over paste. It runs after whatever the
 // main thread was doing when the paste was queued, a close included: it
@@ -55,13 +66,28 @@ MacExcelBridge::MacExcelBridge(BridgeTiming t)
     // Qt reads the system's locale from the environment itself: the C
     // library's is the host's.
     hostState.restoreLocale();
-    QCoreApplication::setLibraryPaths(
-        QStringList{QStringLiteral("/Library/Application Support/Kelno/PlugIns/")});
+    QCoreApplication::setLibraryPaths(QStringList{QLatin1String(suite_apps::kPlugInsFolder)});
     intf = new TivraExcelIntf(QString());
-    connect(intf, SIGNAL(imageInsertRequested()), this, SLOT(imageInsertRequest()),
-            Qt::DirectConnection);
-    eventThread = new EventThread;
+    connect(intf, &TivraExcelIntf::imageInsertRequested, this, &MacExcelBridge::imageInsertRequest,
+            kOnTheEmittersThread);
+    eventThread = new EventThread([this] { setUpOnEventThread(); });
     eventThread->setObjectName(QStringLiteral("TivraEventThread"));
+}
+
+void MacExcelBridge::setUpOnEventThread()
+{
+    intf->init();
+    dataManager = intf->dataManagerInstance();
+
+    auto *capture = new PDocCamCaptureConnector(serverExecutable(excelDocCamCaptureDialogName));
+    captureConnector = capture;
+    capture->registerEventListener(this);
+    startSession(capture);
+
+    auto *addin = new TivraExcelAddinConnector(serverExecutable(excelAddinName));
+    addinConnector = addin;
+    addin->registerEventListener(this);
+    startSession(addin);
 }
 
 MacExcelBridge::~MacExcelBridge()

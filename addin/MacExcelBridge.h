@@ -1,4 +1,36 @@
 // The object the exported entry points drive, from open to close.
+//
+// Who owns what. Owner: the thread that creates and deletes it. "host" is
+// the thread that opened (the macro code's; it also runs the main queue's
+// pastes between macro calls). "handed over": owner_thread::runOn, and on
+// the host thread instead once the owner's loop is over.
+//
+// Object               Owner                        Called from, and how
+// -------------------  ---------------------------  ---------------------------------------------
+// bridge               host (excelAddInOpen,        host: capture, video record, teardown;
+//                      excelAddInClose)             event thread: session callbacks, restarts
+//                                                   (capture session state under sessionMutex);
+//                                                   any thread: imageInsertRequest, direct
+// QCoreApplication     host (bridge's constructor   host only
+//                      and destructor)
+// interface object     host (bridge's constructor   host: setCurDocStatus; event thread: init();
+// (TivraExcelIntf)     and destructor, first)       polling thread: its checks, direct;
+//                                                   data manager's thread: its signals, direct;
+//                                                   what they share under its stateMutex
+// event thread         host (bridge)                runs setUpOnEventThread, then its loop; the
+//                                                   teardown's work on it is handed over
+// the two connectors,  event thread (made by        event thread: callbacks, restarts; host:
+// their proxies        setUpOnEventThread; their    proxy.sendAndWaitIntReply only; published
+//                      deletion handed over)        to the host through atomics
+// data manager         event thread (intf init();   see TivraDataManager.h; published through
+//                      deletion handed over)        an atomic for open's isReady() poll
+// polling thread,      host (intf's child, at the   its own timers and watch; the watch is moved
+// its folder watch     first setCurDocStatus); the  there before the thread starts
+//                      watch's deletion handed over
+// restart timers       event thread, with the       event thread
+//                      connector as context:
+//                      deleting it cancels them
+
 #pragma once
 
 #include <QMutex>
@@ -60,10 +92,6 @@ public:
     };
     VideoRecord videoRecord() const;
 
-    // The event thread starts a connector's session through this, so that a
-    // capture knows a session is on its way.
-    void startSession(Nexora::LocalConnector *connector);
-
     // The wait before the next attempt after a session closed or failed to
     // come up, given the wait before this one (none yet: zero) and how long
     // the session that ended had been up (never: zero).
@@ -71,11 +99,14 @@ public:
                                                       std::chrono::milliseconds stood, const BridgeTiming &timing);
 
 public Q_SLOTS:
-    // Hands the paste to the host's main thread and returns at once.
+    // Called on any thread: the polling thread, the data manager's, the
+    // host's through the macro code. Hands the paste to the host's main
+    // thread and returns at once.
     void imageInsertRequest();
     void videoInsertRequest(QString fullVideoPath, int width, int hetght);
 
 public:
+    // The connector's listener, on the event thread.
     void sessionHelloedAndReady(Nexora::LocalConnector *connector) override;
     void sessionHelloFailed(Nexora::LocalConnector *connector, qint32 reasonCode) override;
     void sessionClosed(Nexora::LocalConnector *connector) override;
@@ -96,7 +127,12 @@ public:
     bool closing = false;
 
 private:
+    // On the event thread, before its loop: the interface object's set-up,
+    // then the two connectors, each with its first session on its way.
+    void setUpOnEventThread();
     void tearDownConnectors();
+    // On the event thread, so that a capture knows a session is on its way.
+    void startSession(Nexora::LocalConnector *connector);
     void restartLater(Nexora::LocalConnector *connector);
 
     const BridgeTiming timing;

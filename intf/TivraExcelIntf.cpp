@@ -33,10 +33,10 @@ void TivraExcelIntf::init()
                   refusal.toUtf8().constData());
 
     dataManager = new TivraDataManager(QLatin1String(suite_apps::kAppsFolder));
-    connect(dataManager, SIGNAL(languageSettingChanged(QString)), this, SLOT(_langchanged(QString)),
+    connect(dataManager, &TivraDataManager::languageSettingChanged, this, &TivraExcelIntf::_langchanged,
             Qt::DirectConnection);
-    connect(dataManager, SIGNAL(pasteImg2ActiveOffice(QString)), this,
-            SLOT(checkAndEmitPasteImg(QString)), Qt::DirectConnection);
+    connect(dataManager, &TivraDataManager::pasteImg2ActiveOffice, this, &TivraExcelIntf::checkAndEmitPasteImg,
+            Qt::DirectConnection);
 }
 
 void TivraExcelIntf::writeLog(QString strLog)

@@ -1,4 +1,20 @@
 // The suite's shared-state object (libTivraDataManager).
+//
+// Its threads, as the add-in relies on them:
+//
+// Made      on the add-in's event thread, by TivraExcelIntf::init(); it
+//           lives in that thread.
+// Signals   emitted on that thread. The interface object's connections
+//           are direct and its slots lock what they share, so a signal
+//           emitted on a caller's thread (CaptureImgToOffice's, the
+//           polling thread) would be taken the same.
+// Called    host thread: isReady() while open waits, setCurActiveOffice,
+//           getScreenCaptureData, getCurrentLang (setCurDocStatus);
+//           polling thread: CaptureImgToOffice. Each is taken to be safe
+//           from a thread other than its own.
+// Deleted   by the interface object's destructor on the host thread,
+//           handed over to the event thread (owner_thread::runOn) while
+//           that loop runs; on the host thread once the loop is over.
 #pragma once
 
 #include <QList>

@@ -1,7 +1,7 @@
 // The bridge as the macro code's meta-object calls see it, and its
 // teardown when the event thread never ran.
 #include <QCoreApplication>
-#include <QMetaMethod>
+#include <QMetaObject>
 #include <QTest>
 
 #include "addin/MacExcelBridge.h"
@@ -10,7 +10,7 @@ class tst_bridge : public QObject
 {
     Q_OBJECT
 private Q_SLOTS:
-    void metaObjectHasTheTwoSlotsAndNoSignal();
+    void macroCodeCallsTheSlotsByName();
     void castsByName();
     void videoInsertRequestReplacesTheRecordAsOne();
     void captureBeforeTheConnectorExistsAnswersUnknown();
@@ -19,20 +19,16 @@ private Q_SLOTS:
     void restartsBackOff();
 };
 
-void tst_bridge::metaObjectHasTheTwoSlotsAndNoSignal()
+// The macro code reaches the bridge through its meta-object, each slot by
+// its name with the arguments it passes.
+void tst_bridge::macroCodeCallsTheSlotsByName()
 {
     MacExcelBridge b;
-    const QMetaObject *mo = b.metaObject();
-    QCOMPARE(mo->className(), "MacExcelBridge");
-    QCOMPARE(mo->methodCount() - mo->methodOffset(), 2);
-    const QMetaMethod first = mo->method(mo->methodOffset());
-    const QMetaMethod second = mo->method(mo->methodOffset() + 1);
-    QCOMPARE(first.methodSignature(), QByteArray("imageInsertRequest()"));
-    QCOMPARE(first.methodType(), QMetaMethod::Slot);
-    QCOMPARE(first.access(), QMetaMethod::Public);
-    QCOMPARE(second.methodSignature(), QByteArray("videoInsertRequest(QString,int,int)"));
-    QCOMPARE(second.parameterNames(),
-             (QList<QByteArray>{"fullVideoPath", "width", "hetght"}));
+    QCOMPARE(b.metaObject()->className(), "MacExcelBridge");
+    QVERIFY(QMetaObject::invokeMethod(&b, "imageInsertRequest"));
+    QVERIFY(QMetaObject::invokeMethod(&b, "videoInsertRequest", Q_ARG(QString, QStringLiteral("/v/c.mov")),
+                                      Q_ARG(int, 320), Q_ARG(int, 240)));
+    QCOMPARE(b.videoRecord().fullVideoPath, QStringLiteral("/v/c.mov"));
 }
 
 void tst_bridge::castsByName()

@@ -7,6 +7,7 @@
 // folder should be.
 #include <QDate>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QRegularExpression>
 #include <QFileInfo>
@@ -358,17 +359,22 @@ void tst_faults::serverHangsUpOnEverySession()
 
     HostProcess host(suite);
     Echo echo(host);
+    QElapsedTimer sinceOpen;
+    sinceOpen.start();
     QCOMPARE(host.call(QStringLiteral("open")), 0);
-    // Each hang-up is said and followed by a new attempt, later each time:
-    // after about five seconds the attempts come every two seconds, so the
-    // log is not flooded for as long as the add-in stays open.
-    QTRY_VERIFY2_WITH_TIMEOUT(echo.count(2, kCaptureClosed) >= 3, qPrintable(echo.tail()), 20000);
-    QTest::qWait(7000);
-    const int settled = echo.count(2, kCaptureClosed);
-    QVERIFY2(settled <= 12, qPrintable(QString::number(settled)));
-    QTest::qWait(6000);
-    const int later = echo.count(2, kCaptureClosed) - settled;
-    QVERIFY2(later >= 2 && later <= 4, qPrintable(QString::number(later)));
+    // Each hang-up is said and followed by a new attempt, later each time
+    // (25 ms, doubling, two seconds at most; the schedule itself is tested
+    // with the bridge in-process): the attempts go on past the doubling,
+    // and never outrun the schedule, so the log is not flooded for as long
+    // as the add-in stays open. By any time after open the schedule allows
+    // eight attempts in the first 3.2 seconds and one more every two
+    // seconds after; the bound leaves room for a slow start. The two
+    // seconds' wait gives attempts made without a delay the time to show.
+    QTRY_VERIFY2_WITH_TIMEOUT(echo.count(2, kCaptureClosed) >= 9, qPrintable(echo.tail()), 30000);
+    QTest::qWait(2000);
+    const qint64 elapsed = sinceOpen.elapsed();
+    const int attempts = echo.count(2, kCaptureClosed);
+    QVERIFY2(attempts <= 10 + elapsed / 2000, qPrintable(QStringLiteral("%1 hang-ups in %2 ms").arg(attempts).arg(elapsed)));
     QCOMPARE(host.call(QStringLiteral("capture"), 10000), 0);
     QCOMPARE(echo.count(2, kUnknownReply), 1);
     QCOMPARE(echo.count(4, kCaptureReady), 0);
