@@ -17,7 +17,6 @@
 #include <unistd.h>
 
 #include "base/SharedFile.h"
-#include "intf/CaptureIni.h"
 
 namespace {
 
@@ -411,19 +410,20 @@ void tst_sharedfile::lockExcludesWhateverStandsAtTheLockFile_data()
 void tst_sharedfile::lockExcludesWhateverStandsAtTheLockFile()
 {
     QFETCH(QString, kind);
-    place(kind, QStringLiteral("capture.ini.lock"));
+    const QString companion = QStringLiteral("capture.ini.lock");
+    place(kind, companion);
     shared_file::Folder first, second;
     QVERIFY(first.open(dir->path()) && second.open(dir->path()));
     QElapsedTimer took;
     took.start();
     {
-        const capture_ini::Lock held(first, std::chrono::milliseconds(0));
-        QCOMPARE(held.status(), capture_ini::Lock::Status::Held);
-        const capture_ini::Lock other(second, std::chrono::milliseconds(50));
-        QCOMPARE(other.status(), capture_ini::Lock::Status::Busy);
+        const shared_file::FolderLock held(first, companion, std::chrono::milliseconds(0));
+        QCOMPARE(held.status(), shared_file::FolderLock::Status::Held);
+        const shared_file::FolderLock other(second, companion, std::chrono::milliseconds(50));
+        QCOMPARE(other.status(), shared_file::FolderLock::Status::Busy);
     }
-    const capture_ini::Lock afterwards(second, std::chrono::milliseconds(0));
-    QCOMPARE(afterwards.status(), capture_ini::Lock::Status::Held);
+    const shared_file::FolderLock afterwards(second, companion, std::chrono::milliseconds(0));
+    QCOMPARE(afterwards.status(), shared_file::FolderLock::Status::Held);
     QVERIFY2(took.elapsed() < 30000, "a lock waited on what stands at the lock file's name");
     victimUntouched(kind);
     // A lock file made here is one every user of the folder can open.
@@ -431,7 +431,7 @@ void tst_sharedfile::lockExcludesWhateverStandsAtTheLockFile()
         const mode_t mask = ::umask(0);
         ::umask(mask);
         struct stat st;
-        QVERIFY(::lstat(QFile::encodeName(dir->path() + QStringLiteral("/capture.ini.lock")).constData(), &st) == 0);
+        QVERIFY(::lstat(QFile::encodeName(dir->path() + QLatin1Char('/') + companion).constData(), &st) == 0);
         QVERIFY(S_ISREG(st.st_mode));
         QCOMPARE(int(st.st_mode & 0777), int(0666 & ~mask));
     }
