@@ -121,6 +121,14 @@ QString captureServerExecutable(const StandinSuite &suite)
                          "PptDocCamCaptureDialog");
 }
 
+// The capture dialog as if it had never been installed: every attempt
+// fails to start it.
+bool uninstallCaptureServer(const StandinSuite &suite)
+{
+    return QDir(QDir::cleanPath(QFileInfo(captureServerExecutable(suite)).path() + QStringLiteral("/../..")))
+        .removeRecursively();
+}
+
 // A server still starting when the test ends is waited for, so that the
 // suite stops it with the others.
 void waitForCaptureServer(const StandinSuite &suite)
@@ -238,9 +246,7 @@ void tst_bridge_sessions::captureWaitsOnlyForASessionOnItsWay()
     } else if (fault == QStringLiteral("hang-up")) {
         suite.setControl(QStringLiteral("capture-hang-up"), QByteArray());
     } else {
-        const QString bundle =
-            QDir::cleanPath(QFileInfo(captureServerExecutable(suite)).path() + QStringLiteral("/../.."));
-        QVERIFY(QDir(bundle).removeRecursively());
+        QVERIFY(uninstallCaptureServer(suite));
     }
     Probe probe;
     MacExcelBridge b(timing(25, 200));
@@ -289,9 +295,7 @@ void tst_bridge_sessions::teardownWhateverTheSessionsAreDoing()
         suite.setControl(QStringLiteral("capture-start-delay-ms"), "500");
         suite.setControl(QStringLiteral("capture-hang-up"), QByteArray());
     } else if (state == QStringLiteral("failing")) {
-        const QString bundle =
-            QDir::cleanPath(QFileInfo(captureServerExecutable(suite)).path() + QStringLiteral("/../.."));
-        QVERIFY(QDir(bundle).removeRecursively());
+        QVERIFY(uninstallCaptureServer(suite));
     }
     Probe probe;
     auto b = std::make_unique<MacExcelBridge>(timing(restartDelay, qMax(restartDelay, 2000)));
