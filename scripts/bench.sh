@@ -1,4 +1,4 @@
-#!/bin/sh
+#!/usr/bin/env bash
 # Builds the benchmarks of the plain preset, runs each one with settings
 # that keep the whole run to about five minutes, and prints the table: each
 # figure, the reference measured in the same run, and their ratio, in one
@@ -14,7 +14,7 @@
 #                    plain preset's folder, e.g. to leave a shared one alone
 # Each benchmark's JSON (<name>.json) and console output (<name>.txt) are
 # kept in <build>/bench-results/.
-set -eu
+set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
@@ -23,16 +23,14 @@ if [ "${1:-}" = "--build-dir" ]; then
     build=${2:?usage: scripts/bench.sh [--build-dir DIR]}
 fi
 
-targets="bench_handover bench_capture bench_log bench_idle bench_session bench_service_roundtrip bench_launch bench_polling bench_macservices"
+targets=(bench_handover bench_capture bench_log bench_idle bench_session bench_service_roundtrip bench_launch bench_polling bench_macservices)
 if [ -z "$build" ]; then
     cmake --preset plain >/dev/null
-    # shellcheck disable=SC2086
-    cmake --build --preset plain --target $targets
+    cmake --build --preset plain --target "${targets[@]}"
     build=build/plain
 else
     cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-    # shellcheck disable=SC2086
-    cmake --build "$build" --target $targets
+    cmake --build "$build" --target "${targets[@]}"
 fi
 
 bin="$build/bench"
@@ -62,7 +60,7 @@ started=$(date +%s)
 
 # Positional arguments first, then Google Benchmark's flags.
 run() { # NAME ARGS...
-    name=$1
+    local name=$1
     shift
     echo "running $name $*" >&2
     rm -f "$out/$name.json"
@@ -96,8 +94,7 @@ echo "build:   $("$compiler" --version | head -1), Qt" \
     "$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$cache")"
 elapsed=$(($(date +%s) - started))
 
-# shellcheck disable=SC2086
-python3 - "$out" "$load_before" "$load_after" "$elapsed" $targets <<'EOF'
+python3 - "$out" "$load_before" "$load_after" "$elapsed" "${targets[@]}" <<'EOF'
 import json, sys
 
 out, load_before, load_after, elapsed, *names = sys.argv[1:]
