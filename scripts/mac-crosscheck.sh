@@ -22,7 +22,7 @@ fail() {
     exit 1
 }
 
-for tool in clang++ nm c++filt pkg-config gnustep-config gcc; do
+for tool in clang++ nm c++filt pkg-config gnustep-config gcc python3 cmake; do
     command -v "$tool" >/dev/null || fail "$tool is missing (scripts/setup.sh installs it)"
 done
 
@@ -53,12 +53,32 @@ for word in $(gnustep-config --objc-flags); do
     esac
 done
 
+# The product's definitions, as its build gives them to its sources: read
+# from the compile commands of a build configured here for the purpose, so
+# they are never those of an older configure.
+build_dir=$work/configured
+cmake -S "$top" -B "$build_dir" -G Ninja -DTIVRA_BUILD_BENCH=OFF >/dev/null \
+    || fail "the product cannot be configured for its compile commands"
+mapfile -t definitions < <(python3 - "$build_dir/compile_commands.json" "$top/addin/EntryPoints.cpp" <<'PY'
+import json, shlex, sys
+commands, source = sys.argv[1:]
+for entry in json.load(open(commands)):
+    if entry["file"] == source:
+        args = entry["arguments"] if "arguments" in entry else shlex.split(entry["command"])
+        for i, arg in enumerate(args):
+            if arg == "-D":
+                print("-D" + args[i + 1])
+            elif arg.startswith("-D"):
+                print(arg)
+        break
+PY
+)
+((${#definitions[@]} > 0)) || fail "no compile command of addin/EntryPoints.cpp in $build_dir/compile_commands.json"
+echo "mac-crosscheck: the product's definitions: ${definitions[*]}"
+
 warnings=(-Wall -Wextra -Wshadow -Wnon-virtual-dtor -Werror)
-# The definitions are the product's own, as CMakeLists.txt gives them to tivra_core.
 cxx_flags=(-std=c++17 -fPIC -fvisibility=hidden -fvisibility-inlines-hidden
-           -DTIVRA_BUILDING_LIBRARY -DQT_NO_FOREACH -DQT_NO_CAST_FROM_ASCII -DQT_NO_CAST_TO_ASCII
-           -DQT_USE_QSTRINGBUILDER -DQT_NO_NARROWING_CONVERSIONS_IN_CONNECT -DQT_NO_CAST_FROM_BYTEARRAY
-           -DQT_STRICT_ITERATORS -I"$top" -I"$top/suite"
+           "${definitions[@]}" -I"$top" -I"$top/suite"
            "${qt_flags[@]}" "${warnings[@]}")
 
 mapfile -t sources < <(ls addin/*.cpp intf/*.cpp mac/*.cpp log/*.cpp base/*.cpp)
