@@ -198,3 +198,55 @@ tail -n 8 "$log" | sed 's/^/     /'
 [ -s "$workbook/workbook.xlsx" ] || fail "(no workbook.xlsx in $workbook)"
 echo "   workbook: $workbook/workbook.xlsx holds $(pictures) pictures in its active sheet:"
 ls "$workbook" | sed 's/^/     /'
+
+step "Check what the session left"
+# The session's two pictures (the document camera's and the suite's screen
+# capture) are in the workbook folder and in workbook.xlsx, and no process
+# of the suite still runs: a server that outlived its stop, or anything
+# that still carries this stand-in root in its environment. The scan's own
+# commands must not carry it.
+export -n KELNO_STANDIN_ROOT
+[ -f "$workbook/pictures.txt" ] || fail "(no $workbook/pictures.txt)"
+listed=0
+while IFS= read -r name; do
+    listed=$((listed + 1))
+    [ "$(head -c 8 "$workbook/$name" 2>/dev/null | od -An -tx1 | tr -d ' \n')" = 89504e470d0a1a0a ] \
+        || fail "($workbook/$name is missing or not a PNG)"
+done <"$workbook/pictures.txt"
+[ "$listed" -eq 2 ] || fail "(pictures.txt lists $listed pictures, not 2)"
+media=$(python3 -c 'import sys, zipfile
+print(sum(n.startswith("xl/media/") for n in zipfile.ZipFile(sys.argv[1]).namelist()))' \
+    "$workbook/workbook.xlsx" 2>/dev/null) || media="no readable"
+[ "$media" = 2 ] || fail "($workbook/workbook.xlsx holds $media pictures, not 2)"
+echo "   2 pictures in the workbook folder and in workbook.xlsx"
+# Prints each process of the suite that still runs: one that runs a
+# program from the stand-in root, or carries the root in its environment.
+suite_processes() {
+    local entry pid program variable
+    local -a environment
+    for entry in /proc/[0-9]*; do
+        pid=${entry#/proc/}
+        [ "$pid" != $$ ] || continue
+        program=""
+        IFS= read -r -d '' program 2>/dev/null <"$entry/cmdline" || [ -n "$program" ] || continue
+        environment=()
+        mapfile -d '' -t environment 2>/dev/null <"$entry/environ" || true
+        if [[ $program == "$root/"* ]]; then
+            echo "$pid $program"
+            continue
+        fi
+        for variable in "${environment[@]}"; do
+            if [ "$variable" = "KELNO_STANDIN_ROOT=$root" ]; then
+                echo "$pid $program"
+                break
+            fi
+        done
+    done
+}
+# A launched application or the updater's script may be on its way out.
+deadline=$((SECONDS + 10))
+while left=$(suite_processes) && [ -n "$left" ]; do
+    ((SECONDS < deadline)) || fail "(processes of the demo's suite still run: ${left//$'\n'/; })"
+    sleep 0.2
+done
+echo "   no process of the suite left"
