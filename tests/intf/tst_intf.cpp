@@ -6,8 +6,6 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
-#include <QMutex>
-#include <QMutexLocker>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
@@ -23,6 +21,7 @@
 
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -269,6 +268,34 @@ private:
     // Both checks have run once in the polling thread when this returns.
     void checkNow() { QVERIFY(intf->runChecksNow()); }
 
+    // languageChanged as the polling thread emits it on its own (at a tick,
+    // or at a change the watch sees) while the test reads it: kept under a
+    // lock, and connected before that thread starts.
+    struct LanguageReports
+    {
+        QStringList all() const
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            return seen;
+        }
+        QObject receiver;
+        mutable std::mutex mutex;
+        QStringList seen;
+    } languageReports;
+
+    void registerExcelFollowingLanguage(IntfTiming timing)
+    {
+        openInterface(timing);
+        connect(intf.get(), &TivraExcelIntf::languageChanged, &languageReports.receiver,
+                [this](const QString &lang) {
+                    std::lock_guard<std::mutex> lock(languageReports.mutex);
+                    languageReports.seen << lang;
+                },
+                Qt::DirectConnection);
+        intf->setCurDocStatus(QStringLiteral("EXCEL"), true);
+        QVERIFY(QFileInfo(env.captureIni()).isFile());
+    }
+
     QString triggerPath() const
     {
         return env.captureFolder() + QLatin1Char('/') + recordedUuid(env) + QStringLiteral("EXCEL.ini");
@@ -301,6 +328,8 @@ private Q_SLOTS:
     {
         intf.reset();
         dir.reset();
+        std::lock_guard<std::mutex> lock(languageReports.mutex);
+        languageReports.seen.clear();
     }
 
     void registrationAppendsOneRecord_data()
@@ -975,14 +1004,7 @@ private Q_SLOTS:
         IntfTiming timing = quietTiming();
         timing.watchFolders = true;
         timing.languageCheckInterval = std::chrono::milliseconds(1);
-        registerExcel(timing);
-        QMutex mutex;
-        QSet<QString> reported;
-        QObject receiver;
-        connect(intf.get(), &TivraExcelIntf::languageChanged, &receiver, [&](const QString &lang) {
-            QMutexLocker lock(&mutex);
-            reported.insert(lang);
-        }, Qt::DirectConnection);
+        registerExcelFollowingLanguage(timing);
         const QString changePath = env.lang("langChanged_excel.ini");
         const QString takenPath = env.lang("lang_excel.ini");
         // True when no lang_excel.ini is left.
@@ -990,11 +1012,8 @@ private Q_SLOTS:
             const QByteArray content = readBytes(takenPath);
             if (!QFileInfo::exists(takenPath))
                 return true;
-            {
-                QMutexLocker lock(&mutex);
-                if (!reported.contains(QString::fromUtf8(content)))
-                    return false;
-            }
+            if (!languageReports.all().contains(QString::fromUtf8(content)))
+                return false;
             return QFile::remove(takenPath);
         };
 
@@ -1003,8 +1022,7 @@ private Q_SLOTS:
             QVERIFY(putFile(changePath, "xx_" + QByteArray::number(i)));
         }
         QTRY_VERIFY(suiteTakes() && !QFileInfo::exists(changePath));
-        QMutexLocker lock(&mutex);
-        QVERIFY(reported.contains(QStringLiteral("xx_999")));
+        QVERIFY(languageReports.all().contains(QStringLiteral("xx_999")));
     }
 
     // Records are a few dozen bytes: a file far larger is no capture.ini we
@@ -1084,8 +1102,7 @@ private Q_SLOTS:
             timing.captureCheckInterval = std::chrono::milliseconds(40);
             timing.languageCheckInterval = std::chrono::milliseconds(20);
         }
-        registerExcel(timing);
-        QSignalSpy reported(intf.get(), &TivraExcelIntf::languageChanged);
+        registerExcelFollowingLanguage(timing);
         if (file == QLatin1String("trigger")) {
             const QString trigger = triggerPath();
             QVERIFY(QFile::rename(env.captureIni(), trigger));
@@ -1094,8 +1111,7 @@ private Q_SLOTS:
             QCOMPARE(env.captureRequests(), QStringList{QStringLiteral("EXCEL")});
         } else {
             placeFile(env.lang("langChanged_excel.ini"), "it_IT");
-            QTRY_COMPARE(reported.count(), 1);
-            QCOMPARE(reported.at(0).at(0).toString(), QStringLiteral("it_IT"));
+            QTRY_COMPARE(languageReports.all(), QStringList{QStringLiteral("it_IT")});
             QTRY_VERIFY(QFileInfo::exists(env.lang("lang_excel.ini")));
         }
     }
@@ -1398,20 +1414,18 @@ private Q_SLOTS:
     {
         IntfTiming timing = quietTiming();
         timing.watchFolders = true;
-        registerExcel(timing);
-        QSignalSpy reported(intf.get(), &TivraExcelIntf::languageChanged);
+        registerExcelFollowingLanguage(timing);
         QFile change(env.lang("langChanged_excel.ini"));
         QVERIFY(change.open(QIODevice::WriteOnly));
         // A check runs while the file is empty. Whether the watch's own
         // check comes before or after the write, the write is seen: the
         // watch follows the file before it checks.
         checkNow();
-        QCOMPARE(reported.count(), 0);
+        QCOMPARE(languageReports.all(), QStringList());
         QVERIFY(QFileInfo::exists(env.lang("langChanged_excel.ini")));
         change.write("nl_NL");
         change.close();
-        QTRY_COMPARE(reported.count(), 1);
-        QCOMPARE(reported.at(0).at(0).toString(), QStringLiteral("nl_NL"));
+        QTRY_COMPARE(languageReports.all(), QStringList{QStringLiteral("nl_NL")});
         QCOMPARE(readBytes(env.lang("lang_excel.ini")), QByteArray("nl_NL"));
     }
 
