@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QRandomGenerator>
 #include <QThread>
 
@@ -315,7 +316,22 @@ State state(const QString &path, FileId *id)
 
 bool replaceWithNewFile(const QString &path, const QByteArray &bytes, int mode)
 {
-    return sys::replaceWithNewFile(nativeName(path), bytes, mode);
+    const QFileInfo where(path);
+    const QByteArray name = nativeName(where.fileName());
+    if (name.isEmpty())
+        return false;
+    int error = 0;
+    const sys::Handle folder = sys::openFolder(nativeName(where.path()), &error);
+    if (folder == sys::kNone)
+        return false;
+    const QByteArray temporary = writeTemporary(folder, name, bytes, mode, &error);
+    bool ok = !temporary.isEmpty();
+    if (ok && !sys::renameReplacing(folder, temporary, name, &error)) {
+        sys::remove(folder, temporary);
+        ok = false;
+    }
+    sys::close(folder);
+    return ok;
 }
 
 bool isRootedFolder(const QString &path)
@@ -374,6 +390,19 @@ FolderLock::~FolderLock()
 {
     sys::close(fileFd);
     sys::close(folderFd);
+}
+
+QList<Folder::RegularFile> Folder::regularFilesWithTimes(const std::function<bool(const QString &)> &accept) const
+{
+    QList<RegularFile> found;
+    const QList<QByteArray> entries = sys::names(fd);
+    for (const QByteArray &entry : entries) {
+        const QString name = QFile::decodeName(entry);
+        sys::Status st;
+        if (accept(name) && sys::stateAt(fd, entry, &st) == State::Regular)
+            found.append(RegularFile{name, st.id, st.modifiedSeconds});
+    }
+    return found;
 }
 
 } // namespace shared_file

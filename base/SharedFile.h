@@ -122,15 +122,28 @@ public:
 private:
     int fd = -1;
     QString folderPath;
+
+public:
+    // A regular file of the folder, with the time of its last change.
+    struct RegularFile
+    {
+        QString name;
+        FileId id;
+        qint64 modifiedSeconds = 0; // since the epoch
+    };
+    // The regular files in the folder for which `accept` answers true, as
+    // regularFiles() finds them: a link at a name is none, whatever it
+    // points to.
+    QList<RegularFile> regularFilesWithTimes(const std::function<bool(const QString &)> &accept) const;
 };
 
 // What stands at the full path itself, as Folder::state says.
 State state(const QString &path, FileId *id = nullptr);
 
 // Writes a new regular file with the bytes and mode under a name of its own
-// in the same folder, then renames it to `path`, replacing what is there
-// without following it. The folder must exist. False when anything fails;
-// then nothing is left behind.
+// in the same folder, its data on disk as for every file written here, then
+// renames it to `path`, replacing what is there without following it. The
+// folder must exist. False when anything fails; then nothing is left behind.
 bool replaceWithNewFile(const QString &path, const QByteArray &bytes, int mode);
 
 // A path that says where it is by itself: absolute, and not the root of the

@@ -89,11 +89,4 @@ enum class Lock { Held, Busy, Refused };
 // The exclusive lock of the open file or folder, without waiting for it.
 Lock tryLock(Handle handle, int *error);
 
-// A new file with the bytes and mode under a name of its own beside
-// `path`, renamed over `path` (what stands there replaced, not followed);
-// nothing left behind when anything fails. Close-on-exec from the start: a
-// program another thread starts must not inherit a file still being
-// written.
-bool replaceWithNewFile(const QByteArray &path, const QByteArray &bytes, int mode);
-
 } // namespace shared_file::sys

@@ -260,19 +260,4 @@ Lock tryLock(Handle handle, int *error)
     return Lock::Refused;
 }
 
-bool replaceWithNewFile(const QByteArray &path, const QByteArray &bytes, int mode)
-{
-    QByteArray temporary = path + ".XXXXXX";
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    int error = 0;
-    bool ok = setMode(fd, mode, &error) && writeAll(fd, bytes, &error);
-    ok = ::close(fd) == 0 && ok;
-    ok = ok && ::rename(temporary.constData(), path.constData()) == 0;
-    if (!ok)
-        ::unlink(temporary.constData());
-    return ok;
-}
-
 } // namespace shared_file::sys

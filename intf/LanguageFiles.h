@@ -20,8 +20,8 @@ inline QString ownLanguageChange()
     return QStringLiteral("langChanged_ppt.ini");
 }
 
-// The suite's change of language for this add-in: read, reported, then
-// renamed to taken().
+// The suite's change of language for this add-in: renamed to taken(), then
+// what was renamed is read and reported.
 inline QString change()
 {
     return QStringLiteral("langChanged_excel.ini");

@@ -8,6 +8,7 @@
 #include <QStringList>
 
 #include <chrono>
+#include <functional>
 
 #include "base/SharedFile.h"
 #include "log/Log.h"
@@ -37,6 +38,9 @@ struct IntfTiming
     // The folders are also watched for changes, so the checks run at once
     // rather than at the next tick; the ticks stay as the fallback.
     bool watchFolders = true;
+    // Runs in the language check between its look at the change file and
+    // the rename that takes it: tests change the files right there.
+    std::function<void()> beforeLanguageChangeTaken;
 };
 
 class TivraExcelIntf : public QObject
@@ -91,7 +95,9 @@ private:
     void registerOrLog(std::chrono::milliseconds lockWait);
     bool takeBackAbandonedHandOver(const QStringList &triggers);
     void setUpLanguageFiles();
-    void takeChangeOrLog();
+    void openLanguageFolder();
+    void reportLanguage(const QByteArray &content);
+    void logFailedTake(int error);
     void startCaptureCheckThread();
 
     // Steps of the destructor, in its order.
@@ -156,6 +162,11 @@ private:
     // Polling-thread state. The causes logged for a language change file
     // that could not be renamed, since the last rename that succeeded.
     QStringList languageRenameCauses;
+    // The language folder was not there at the set-up: the language checks
+    // set the language files up once it is. Set before the polling thread
+    // starts, then the polling thread's.
+    bool languageSetUpPending = false;
+    QStringList languageFolderCauses;
     // The trigger file already served whose rename back to capture.ini has
     // not succeeded yet.
     bool triggerRenamePending = false;

@@ -2,18 +2,14 @@
 
 #include <QDateTime>
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QStandardPaths>
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <mutex>
+
+#include "base/SharedFile.h"
 
 namespace {
 // The names of the file logger's files: this prefix, then its template of
@@ -97,37 +93,21 @@ void makeFolder(const QString &folder)
         QDir().mkpath(folder);
 }
 
+// In the folder the logger writes to: a log folder that is a link (or a
+// link on the way to it) is followed, as the logger follows it. A name in it
+// is not: only regular files of the logger's name form are removed, never a
+// link, whatever it points to.
 void removeOldLogFiles(const QString &folder)
 {
-    // Everything below goes through the folder's own descriptor, so a log
-    // folder that is a link (or becomes one) is not followed; nor must the
-    // final "/", which would make the link's target the folder opened.
-    const int dirFd = ::open(QFile::encodeName(folder.chopped(1)).constData(),
-                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dirFd < 0)
+    shared_file::Folder logs;
+    if (!logs.open(folder))
         return;
-    const int listFd = ::dup(dirFd);
-    DIR *listing = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
-    if (!listing) {
-        if (listFd >= 0)
-            ::close(listFd);
-        ::close(dirFd);
-        return;
-    }
     const QDate today = QDate::currentDate();
-    while (const dirent *entry = ::readdir(listing)) {
-        const QString name = QFile::decodeName(entry->d_name);
-        if (!isLogFileName(name))
-            continue;
-        struct stat st;
-        if (::fstatat(dirFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
-            continue;
-        const QDate changed = QDateTime::fromSecsSinceEpoch(qint64(st.st_mtime)).date();
-        if (changed.daysTo(today) >= 31)
-            ::unlinkat(dirFd, entry->d_name, 0);
+    const QList<shared_file::Folder::RegularFile> files = logs.regularFilesWithTimes(isLogFileName);
+    for (const shared_file::Folder::RegularFile &file : files) {
+        if (QDateTime::fromSecsSinceEpoch(file.modifiedSeconds).date().daysTo(today) >= 31)
+            logs.removeRegular(file.name);
     }
-    ::closedir(listing);
-    ::close(dirFd);
 }
 
 } // namespace

@@ -26,6 +26,8 @@ constexpr LogSystem::LogLevel logLevel(int n)
 
 // Removes this library's log files that are 31 or more days old: regular
 // files in the log folder named as the file logger names them, nothing else.
+// A log folder that is a link is cleaned where it leads, as the logger
+// writes there.
 void cleanLogFiles();
 
 // Whether a file name has the file logger's form, ExcelSupport-YYMMDD-<serial>.log.

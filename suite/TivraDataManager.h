@@ -10,8 +10,9 @@
 //           polling thread) would be taken the same.
 // Called    host thread: isReady() while open waits, setCurActiveOffice,
 //           getScreenCaptureData, getCurrentLang (setCurDocStatus);
-//           polling thread: CaptureImgToOffice. Each is taken to be safe
-//           from a thread other than its own.
+//           polling thread: CaptureImgToOffice, and getCurrentLang for
+//           a language set-up that waited for its folder. Each is taken
+//           to be safe from a thread other than its own.
 // Deleted   by the interface object's destructor on the host thread,
 //           handed over to the event thread (owner_thread::runOn) while
 //           that loop runs; on the host thread once the loop is over.

@@ -4,7 +4,8 @@
 // thread) and emits every signal from there: its timers and the watch on
 // the control folder are its children. The calls the add-in makes from other
 // threads (isReady, setCurActiveOffice, getScreenCaptureData, getCurrentLang
-// from the host thread, CaptureImgToOffice from the polling thread) touch
+// from the host thread, CaptureImgToOffice and getCurrentLang from the
+// polling thread) touch
 // only atomics, files and state under a mutex; the capture itself is handed
 // to the object's own thread, the way the suite answers once a capture is
 // ready. The controls are described in docs/standins.md.

@@ -1,6 +1,7 @@
 // The operations on files other programs share, against what such programs
 // may leave at a name: a regular file, nothing, a link to a file elsewhere,
 // a dangling link, a FIFO, a folder.
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -58,6 +59,8 @@ private Q_SLOTS:
     void heldFolderIsNotRedirected();
     void lockExcludesWhateverStandsAtTheLockFile_data();
     void lockExcludesWhateverStandsAtTheLockFile();
+    void newFileCutShortLeavesTheOldOne();
+    void listingGivesEachRegularFileItsTime();
 
 private:
     // Puts `kind` at `name` in the folder: "file", "missing", "link" (to a
@@ -435,6 +438,54 @@ void tst_sharedfile::lockExcludesWhateverStandsAtTheLockFile()
         QVERIFY(S_ISREG(st.st_mode));
         QCOMPARE(int(st.st_mode & 0777), int(0666 & ~mask));
     }
+}
+
+// A full disk while the new script is written: the old one stays as it
+// was, and nothing is left beside it.
+void tst_sharedfile::newFileCutShortLeavesTheOldOne()
+{
+    const QString path = dir->path() + QStringLiteral("/updater.sh");
+    writeBytes(path, "echo old\n");
+    const pid_t child = ::fork();
+    QVERIFY(child >= 0);
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = {4096, 4096};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        ::_exit(shared_file::replaceWithNewFile(path, QByteArray(8192, '#'), 0755) ? 1 : 42);
+    }
+    int status = 0;
+    QCOMPARE(::waitpid(child, &status, 0), child);
+    QVERIFY2(WIFEXITED(status) && WEXITSTATUS(status) == 42, qPrintable(QString::number(status)));
+    QCOMPARE(readBytes(path), QByteArray("echo old\n"));
+    QCOMPARE(QDir(dir->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+             QStringList{QStringLiteral("updater.sh")});
+}
+
+// Only regular files the filter accepts, each with the time it was last
+// changed; what stands at a name that is not a regular file (a link to an
+// old file included) is not listed.
+void tst_sharedfile::listingGivesEachRegularFileItsTime()
+{
+    const QDateTime old = QDateTime::currentDateTime().addDays(-40);
+    for (const QString &kind : {QStringLiteral("file"), QStringLiteral("link"), QStringLiteral("dangling"),
+                                QStringLiteral("fifo"), QStringLiteral("folder")})
+        place(kind, QStringLiteral("a-") + kind);
+    place(QStringLiteral("file"), QStringLiteral("b-file"));
+    for (const QString &aged : {QStringLiteral("a-file"), victim()}) {
+        QFile f(aged.startsWith(QLatin1Char('/')) ? aged : dir->path() + QLatin1Char('/') + aged);
+        QVERIFY(f.open(QIODevice::ReadWrite));
+        QVERIFY(f.setFileTime(old, QFileDevice::FileModificationTime));
+    }
+
+    const QList<shared_file::Folder::RegularFile> files =
+        here.regularFilesWithTimes([](const QString &name) { return name.startsWith(QLatin1String("a-")); });
+    QCOMPARE(files.size(), 1);
+    QCOMPARE(files.first().name, QStringLiteral("a-file"));
+    QCOMPARE(files.first().modifiedSeconds, old.toSecsSinceEpoch());
+    shared_file::FileId id;
+    QCOMPARE(here.state(QStringLiteral("a-file"), &id), shared_file::State::Regular);
+    QVERIFY(files.first().id == id);
 }
 
 QTEST_APPLESS_MAIN(tst_sharedfile)

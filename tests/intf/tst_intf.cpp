@@ -21,8 +21,10 @@
 
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "TivraDataManager.h"
@@ -55,6 +57,25 @@ void placeFile(const QString &path, const QByteArray &bytes)
     writeBytes(tmp, bytes);
     QVERIFY(::rename(QFile::encodeName(tmp).constData(), QFile::encodeName(path).constData()) == 0);
 }
+
+// The same without the test's checks, for the polling thread: true when
+// the file is in place.
+bool putFile(const QString &path, const QByteArray &bytes)
+{
+    const QString tmp = path + QStringLiteral(".part");
+    QFile f(tmp);
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(bytes) != bytes.size())
+        return false;
+    f.close();
+    return ::rename(QFile::encodeName(tmp).constData(), QFile::encodeName(path).constData()) == 0;
+}
+
+// What the suite does to the language files in the middle of a check.
+enum class Meanwhile {
+    NewChangeWhileReported,     // writes its next change while the first is reported
+    NewChangeBeforeTaken,       // replaces the change before it is taken
+    UnwrittenChangeBeforeTaken, // makes a new change file there, not written yet
+};
 
 QStringList lines(const QString &path)
 {
@@ -205,6 +226,8 @@ QString recordedUuid(const SuiteEnv &env)
 
 } // namespace
 
+Q_DECLARE_METATYPE(Meanwhile)
+
 class TestIntf : public QObject
 {
     Q_OBJECT
@@ -245,6 +268,34 @@ private:
     // Both checks have run once in the polling thread when this returns.
     void checkNow() { QVERIFY(intf->runChecksNow()); }
 
+    // languageChanged as the polling thread emits it on its own (at a tick,
+    // or at a change the watch sees) while the test reads it: kept under a
+    // lock, and connected before that thread starts.
+    struct LanguageReports
+    {
+        QStringList all() const
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            return seen;
+        }
+        QObject receiver;
+        mutable std::mutex mutex;
+        QStringList seen;
+    } languageReports;
+
+    void registerExcelFollowingLanguage(IntfTiming timing)
+    {
+        openInterface(timing);
+        connect(intf.get(), &TivraExcelIntf::languageChanged, &languageReports.receiver,
+                [this](const QString &lang) {
+                    std::lock_guard<std::mutex> lock(languageReports.mutex);
+                    languageReports.seen << lang;
+                },
+                Qt::DirectConnection);
+        intf->setCurDocStatus(QStringLiteral("EXCEL"), true);
+        QVERIFY(QFileInfo(env.captureIni()).isFile());
+    }
+
     QString triggerPath() const
     {
         return env.captureFolder() + QLatin1Char('/') + recordedUuid(env) + QStringLiteral("EXCEL.ini");
@@ -277,6 +328,8 @@ private Q_SLOTS:
     {
         intf.reset();
         dir.reset();
+        std::lock_guard<std::mutex> lock(languageReports.mutex);
+        languageReports.seen.clear();
     }
 
     void registrationAppendsOneRecord_data()
@@ -846,16 +899,130 @@ private Q_SLOTS:
     }
 
     // The same for the language: lang_excel.ini appears while the check is
-    // reporting the change.
+    // between its look at the change file and the rename that takes it. The
+    // change stays where it is, and is reported there.
     void langExcelWrittenDuringTheRenameSurvives()
     {
-        registerExcel();
+        IntfTiming timing = quietTiming();
+        bool written = false;
+        timing.beforeLanguageChangeTaken = [&] { written = putFile(env.lang("lang_excel.ini"), "fr_FR"); };
+        registerExcel(timing);
+        QSignalSpy reported(intf.get(), &TivraExcelIntf::languageChanged);
         placeFile(env.lang("langChanged_excel.ini"), "de_DE");
-        connect(intf.get(), &TivraExcelIntf::languageChanged, intf.get(),
-                [this](const QString &) { writeBytes(env.lang("lang_excel.ini"), "fr_FR"); }, Qt::DirectConnection);
         checkNow();
+        QVERIFY(written);
         QCOMPARE(readBytes(env.lang("lang_excel.ini")), QByteArray("fr_FR"));
         QCOMPARE(readBytes(env.lang("langChanged_excel.ini")), QByteArray("de_DE"));
+        QCOMPARE(reported.count(), 1);
+        QCOMPARE(reported.at(0).at(0).toString(), QStringLiteral("de_DE"));
+    }
+
+    // The suite changes the language files in the middle of a check.
+    // Whatever becomes lang_excel.ini, which the suite takes for the
+    // language we follow, has been reported; a change the suite replaced
+    // before it was taken is not. Then the suite takes lang_excel.ini (and
+    // finishes writing a change file it made), and the next check takes
+    // what is left.
+    void languageChangeMeetsTheSuiteMidCheck_data()
+    {
+        QTest::addColumn<Meanwhile>("meanwhile");
+        QTest::addColumn<QStringList>("reported");     // after the first check
+        QTest::addColumn<QByteArray>("taken");         // lang_excel.ini then; null: none
+        QTest::addColumn<QByteArray>("change");        // langChanged_excel.ini then; null: none
+        QTest::addColumn<QStringList>("reportedLast"); // after the next check
+        QTest::newRow("a change written while the first is reported is reported in its turn")
+            << Meanwhile::NewChangeWhileReported << QStringList{QStringLiteral("de_DE")} << QByteArray("de_DE")
+            << QByteArray("fr_FR") << QStringList{QStringLiteral("de_DE"), QStringLiteral("fr_FR")};
+        QTest::newRow("a change that replaced the first before the take is the one taken and reported")
+            << Meanwhile::NewChangeBeforeTaken << QStringList{QStringLiteral("fr_FR")} << QByteArray("fr_FR")
+            << QByteArray() << QStringList{QStringLiteral("fr_FR")};
+        QTest::newRow("a change file made but not written in place of the first is left for a later look")
+            << Meanwhile::UnwrittenChangeBeforeTaken << QStringList() << QByteArray() << QByteArray("")
+            << QStringList{QStringLiteral("nl_NL")};
+    }
+    void languageChangeMeetsTheSuiteMidCheck()
+    {
+        QFETCH(Meanwhile, meanwhile);
+        QFETCH(QStringList, reported);
+        QFETCH(QByteArray, taken);
+        QFETCH(QByteArray, change);
+        QFETCH(QStringList, reportedLast);
+        const QString changePath = env.lang("langChanged_excel.ini");
+        const QString takenPath = env.lang("lang_excel.ini");
+
+        // Once, in the polling thread; checked here.
+        bool done = false;
+        bool placed = false;
+        const auto meddle = [&] {
+            if (std::exchange(done, true))
+                return;
+            placed = putFile(changePath, meanwhile == Meanwhile::UnwrittenChangeBeforeTaken ? QByteArray("")
+                                                                                           : QByteArray("fr_FR"));
+        };
+        IntfTiming timing = quietTiming();
+        if (meanwhile != Meanwhile::NewChangeWhileReported)
+            timing.beforeLanguageChangeTaken = meddle;
+        registerExcel(timing);
+        QStringList seen;
+        QObject receiver;
+        connect(intf.get(), &TivraExcelIntf::languageChanged, &receiver, [&](const QString &lang) {
+            seen << lang;
+            if (meanwhile == Meanwhile::NewChangeWhileReported)
+                meddle();
+        }, Qt::DirectConnection);
+
+        placeFile(changePath, "de_DE");
+        checkNow();
+        QVERIFY(placed);
+        QCOMPARE(seen, reported);
+        QCOMPARE(QFileInfo::exists(takenPath), !taken.isNull());
+        QCOMPARE(readBytes(takenPath), taken);
+        QCOMPARE(QFileInfo::exists(changePath), !change.isNull());
+        QCOMPARE(readBytes(changePath), change);
+        if (!seen.isEmpty() && QFileInfo::exists(takenPath))
+            QCOMPARE(QString::fromUtf8(readBytes(takenPath)), seen.last());
+
+        QVERIFY(!QFileInfo::exists(takenPath) || QFile::remove(takenPath));
+        const bool changeLeft = QFileInfo::exists(changePath);
+        if (changeLeft && QFileInfo(changePath).size() == 0)
+            writeBytes(changePath, "nl_NL");
+        checkNow();
+        QCOMPARE(seen, reportedLast);
+        QVERIFY(!QFileInfo::exists(changePath));
+        QCOMPARE(QFileInfo::exists(takenPath), changeLeft);
+        if (changeLeft)
+            QCOMPARE(QString::fromUtf8(readBytes(takenPath)), reportedLast.last());
+    }
+
+    // Changes as fast as the suite can write them, each replacing the one
+    // before if that was not taken yet, while the checks run every
+    // millisecond and at every change the watch sees. The suite takes
+    // lang_excel.ini away once we have reported what it holds: a change
+    // taken but never reported would stay there for good.
+    void quickSuccessionOfLanguageChanges()
+    {
+        IntfTiming timing = quietTiming();
+        timing.watchFolders = true;
+        timing.languageCheckInterval = std::chrono::milliseconds(1);
+        registerExcelFollowingLanguage(timing);
+        const QString changePath = env.lang("langChanged_excel.ini");
+        const QString takenPath = env.lang("lang_excel.ini");
+        // True when no lang_excel.ini is left.
+        const auto suiteTakes = [&] {
+            const QByteArray content = readBytes(takenPath);
+            if (!QFileInfo::exists(takenPath))
+                return true;
+            if (!languageReports.all().contains(QString::fromUtf8(content)))
+                return false;
+            return QFile::remove(takenPath);
+        };
+
+        for (int i = 0; i < 1000; ++i) {
+            suiteTakes();
+            QVERIFY(putFile(changePath, "xx_" + QByteArray::number(i)));
+        }
+        QTRY_VERIFY(suiteTakes() && !QFileInfo::exists(changePath));
+        QVERIFY(languageReports.all().contains(QStringLiteral("xx_999")));
     }
 
     // Records are a few dozen bytes: a file far larger is no capture.ini we
@@ -935,8 +1102,7 @@ private Q_SLOTS:
             timing.captureCheckInterval = std::chrono::milliseconds(40);
             timing.languageCheckInterval = std::chrono::milliseconds(20);
         }
-        registerExcel(timing);
-        QSignalSpy reported(intf.get(), &TivraExcelIntf::languageChanged);
+        registerExcelFollowingLanguage(timing);
         if (file == QLatin1String("trigger")) {
             const QString trigger = triggerPath();
             QVERIFY(QFile::rename(env.captureIni(), trigger));
@@ -945,8 +1111,7 @@ private Q_SLOTS:
             QCOMPARE(env.captureRequests(), QStringList{QStringLiteral("EXCEL")});
         } else {
             placeFile(env.lang("langChanged_excel.ini"), "it_IT");
-            QTRY_COMPARE(reported.count(), 1);
-            QCOMPARE(reported.at(0).at(0).toString(), QStringLiteral("it_IT"));
+            QTRY_COMPARE(languageReports.all(), QStringList{QStringLiteral("it_IT")});
             QTRY_VERIFY(QFileInfo::exists(env.lang("lang_excel.ini")));
         }
     }
@@ -968,6 +1133,51 @@ private Q_SLOTS:
         QCOMPARE(readBytes(later + QStringLiteral("/capture.ini")), QByteArray());
     }
 
+
+    // The language files live in the folder above the capture folder. Where
+    // that folder is not there yet at the set-up, the language set-up waits
+    // for it as the registration waits for the capture folder: lang_ppt.ini
+    // is made once it is there, and change files are taken from then on.
+    void languageFilesWaitForTheirFolder_data()
+    {
+        QTest::addColumn<bool>("folderThere");
+        QTest::newRow("neither folder there at the set-up") << false;
+        QTest::newRow("the capture folder alone missing at the set-up") << true;
+    }
+    void languageFilesWaitForTheirFolder()
+    {
+        QFETCH(bool, folderThere);
+        const QString late = env.base + QStringLiteral("/late");
+        const QString langFolder = late + QStringLiteral("/Shared");
+        const QString ownLanguage = langFolder + QStringLiteral("/lang_ppt.ini");
+        env.setControl("capture-folder", (langFolder + QStringLiteral("/ScreenCapture")).toUtf8());
+        env.setControl("language", "de_DE");
+        if (folderThere)
+            QVERIFY(QDir().mkpath(langFolder));
+        openInterface();
+        intf->setCurDocStatus(QStringLiteral("EXCEL"), true);
+        QSignalSpy reported(intf.get(), &TivraExcelIntf::languageChanged);
+        checkNow();
+        QCOMPARE(QFileInfo::exists(ownLanguage), folderThere);
+        if (!folderThere) {
+            QVERIFY(!QFileInfo::exists(late));
+            checkNow();
+            QVERIFY(QDir().mkpath(langFolder + QStringLiteral("/ScreenCapture")));
+            checkNow();
+        }
+        QCOMPARE(env.logLines(2, QStringLiteral("TivraExcelIntf::setUpLanguageFiles the language files wait for their "
+                                                "folder (")),
+                 folderThere ? 0 : 1);
+        QCOMPARE(readBytes(ownLanguage), QByteArray("de_DE"));
+
+        placeFile(langFolder + QStringLiteral("/langChanged_excel.ini"), "fr_FR");
+        checkNow();
+        QCOMPARE(reported.count(), 1);
+        QCOMPARE(reported.at(0).at(0).toString(), QStringLiteral("fr_FR"));
+        QCOMPARE(readBytes(langFolder + QStringLiteral("/lang_excel.ini")), QByteArray("fr_FR"));
+        intf.reset();
+        QVERIFY(!QFileInfo::exists(ownLanguage));
+    }
 
     // Closing while a check runs longer than the stop poll: the stop waits
     // for the check to finish and runs in the polling thread, so nothing of
@@ -1204,18 +1414,18 @@ private Q_SLOTS:
     {
         IntfTiming timing = quietTiming();
         timing.watchFolders = true;
-        registerExcel(timing);
-        QSignalSpy reported(intf.get(), &TivraExcelIntf::languageChanged);
+        registerExcelFollowingLanguage(timing);
         QFile change(env.lang("langChanged_excel.ini"));
         QVERIFY(change.open(QIODevice::WriteOnly));
-        QTest::qWait(100);
+        // A check runs while the file is empty. Whether the watch's own
+        // check comes before or after the write, the write is seen: the
+        // watch follows the file before it checks.
         checkNow();
-        QCOMPARE(reported.count(), 0);
+        QCOMPARE(languageReports.all(), QStringList());
         QVERIFY(QFileInfo::exists(env.lang("langChanged_excel.ini")));
         change.write("nl_NL");
         change.close();
-        QTRY_COMPARE(reported.count(), 1);
-        QCOMPARE(reported.at(0).at(0).toString(), QStringLiteral("nl_NL"));
+        QTRY_COMPARE(languageReports.all(), QStringList{QStringLiteral("nl_NL")});
         QCOMPARE(readBytes(env.lang("lang_excel.ini")), QByteArray("nl_NL"));
     }
 

@@ -45,7 +45,7 @@ private Q_SLOTS:
     void cleanLogFilesRemovesOnlyOldFilesOfThisLibrary();
     void cleanLogFilesCreatesAMissingFolder();
     void theFileLogEndsWithItsObject();
-    void cleanLogFilesDoesNotFollowALinkedLogFolder();
+    void cleanLogFilesCleansTheFolderALinkedLogFolderLeadsTo();
     void theFileLogIsRefusedWithoutAHomeOfItsOwn_data();
     void theFileLogIsRefusedWithoutAHomeOfItsOwn();
 
@@ -185,19 +185,33 @@ void TestLogFacade::cleanLogFilesRemovesOnlyOldFilesOfThisLibrary()
     QVERIFY(QFileInfo::exists(neighbour));
 }
 
-void TestLogFacade::cleanLogFilesDoesNotFollowALinkedLogFolder()
+// The log folder is a link to a folder elsewhere: the logger writes there
+// through the link, so that is where the old files are removed. A link at a
+// log file's own name there is still no log file.
+void TestLogFacade::cleanLogFilesCleansTheFolderALinkedLogFolderLeadsTo()
 {
     QTemporaryDir elsewhere;
-    QVERIFY(elsewhere.isValid());
+    QTemporaryDir beyond;
+    QVERIFY(elsewhere.isValid() && beyond.isValid());
     const QString oldLog = elsewhere.filePath(QStringLiteral("ExcelSupport-240101-001.log"));
+    const QString youngLog = elsewhere.filePath(QStringLiteral("ExcelSupport-240301-001.log"));
+    const QString linkedLog = elsewhere.filePath(QStringLiteral("ExcelSupport-240101-002.log"));
+    const QString linkTarget = beyond.filePath(QStringLiteral("ExcelSupport-240101-003.log"));
     writeOldFile(oldLog, 40);
+    writeOldFile(youngLog, 2);
+    writeOldFile(linkTarget, 40);
+    QVERIFY(QFile::link(linkTarget, linkedLog));
     const QString folder = logFolder().chopped(1);
     QVERIFY(QDir().mkpath(QFileInfo(folder).path()));
     QVERIFY(QFile::link(elsewhere.path(), folder));
 
     cleanLogFiles();
 
-    QVERIFY(QFileInfo::exists(oldLog));
+    QVERIFY(!QFileInfo::exists(oldLog));
+    QVERIFY(QFileInfo::exists(youngLog));
+    QVERIFY(QFileInfo(linkedLog).isSymLink());
+    QVERIFY(QFileInfo::exists(linkTarget));
+    QVERIFY(QFileInfo(folder).isSymLink());
 }
 
 void TestLogFacade::theFileLogIsRefusedWithoutAHomeOfItsOwn_data()
