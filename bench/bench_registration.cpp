@@ -1,0 +1,160 @@
+// An instance's registration in capture.ini and its withdrawal, as the
+// product does them (the lock, the checks, the records found in the bytes,
+// the rewrite that changes places with the old file and then makes sure
+// nobody wrote meanwhile), beside the same two rewrites done by hand: read
+// the file, write the new content to a temporary file, fsync it, exchange
+// the two names, remove the old file. Each with 0, 100 KB and nearly 1 MiB
+// (what a record more still fits in) of other applications' records; the
+// product and the hand in folders of their own, in alternating blocks.
+//
+// Usage: bench_registration [cycles per block] [Google Benchmark flags] (4)
+#include <QByteArray>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QUuid>
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string>
+#include <unistd.h>
+
+#include "Table.h"
+#include "base/SharedFile.h"
+#include "intf/CaptureIni.h"
+
+namespace {
+
+int cyclesPerBlock = 4;
+
+QByteArray othersRecords(qint64 bytes)
+{
+    QByteArray records;
+    const qint64 recordSize = 44;
+    records.reserve(qsizetype(bytes));
+    for (int i = 0; records.size() + recordSize <= bytes; ++i)
+        records += QStringLiteral("{%1-0000-4000-8000-000000000000},PPT;").arg(i, 8, 16, QLatin1Char('0')).toLatin1();
+    return records;
+}
+
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
+}
+
+// The hand's rewrite: nothing checked that need not be for the job.
+bool rewriteByHand(int folder, const QByteArray &next)
+{
+    const int in = ::openat(folder, "capture.ini", O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        return false;
+    QByteArray content(qsizetype(2 * 1024 * 1024), Qt::Uninitialized);
+    qint64 got = 0;
+    for (ssize_t n; (n = ::read(in, content.data() + got, size_t(content.size() - got))) > 0;)
+        got += n;
+    ::close(in);
+    benchmark::DoNotOptimize(content.data());
+    const int out = ::openat(folder, ".capture.ini.hand", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (out < 0)
+        return false;
+    bool ok = ::write(out, next.constData(), size_t(next.size())) == next.size() && ::fsync(out) == 0;
+    ok = ::close(out) == 0 && ok;
+    ok = ok && ::renameat2(folder, ".capture.ini.hand", folder, "capture.ini", RENAME_EXCHANGE) == 0;
+    ::unlinkat(folder, ".capture.ini.hand", 0);
+    return ok;
+}
+
+struct Case
+{
+    QTemporaryDir product;
+    QTemporaryDir hand;
+    shared_file::Folder productFolder;
+    int handFolder = -1;
+    QByteArray others;
+    QByteArray registered;
+    bool failed = false;
+
+    explicit Case(qint64 bytes) : others(othersRecords(bytes))
+    {
+        registered = others + "{6f1c0d2e-8a4b-4c3d-9e5f-0123456789ab},EXCEL;";
+        failed = !product.isValid() || !hand.isValid()
+            || !writeFile(product.path() + QStringLiteral("/capture.ini"), others)
+            || !writeFile(hand.path() + QStringLiteral("/capture.ini"), others) || !productFolder.open(product.path());
+        handFolder = ::open(QFile::encodeName(hand.path()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        failed = failed || handFolder < 0;
+    }
+    ~Case()
+    {
+        if (handFolder >= 0)
+            ::close(handFolder);
+    }
+
+    void productCycle()
+    {
+        const QString id = QUuid::createUuid().toString();
+        const QString office = QStringLiteral("EXCEL");
+        {
+            const capture_ini::Lock lock(productFolder, std::chrono::milliseconds(2000));
+            productFolder.removeLeftoversOf(capture_ini::fileName());
+            failed = failed || productFolder.state(capture_ini::fileName()) != shared_file::State::Regular;
+            const auto result = productFolder.rewrite(capture_ini::fileName(), [&](const QByteArray &content) {
+                return capture_ini::withRecord(content, id, office);
+            });
+            failed = failed || !lock.held() || result.status != shared_file::Rewrite::Done;
+        }
+        {
+            failed = failed || productFolder.state(capture_ini::triggerName(id, office)) != shared_file::State::Missing;
+            const capture_ini::Lock lock(productFolder, std::chrono::milliseconds(2000));
+            productFolder.removeLeftoversOf(capture_ini::fileName());
+            const auto result = productFolder.rewrite(capture_ini::fileName(), [&](const QByteArray &content) {
+                return capture_ini::withoutRecordsOf(content, id);
+            });
+            failed = failed || !lock.held() || result.status != shared_file::Rewrite::Done;
+        }
+    }
+
+    void handCycle()
+    {
+        failed = failed || !rewriteByHand(handFolder, registered) || !rewriteByHand(handFolder, others);
+    }
+};
+
+void BM_Registration(benchmark::State &state)
+{
+    state.SetLabel(kProductSection);
+    Case c(state.range(0));
+    if (c.failed) {
+        state.SkipWithError("the capture folders could not be laid out");
+        return;
+    }
+    const SideBySide t = sideBySide(state, cyclesPerBlock, [&] { c.productCycle(); }, [&] { c.handCycle(); });
+    if (c.failed) {
+        state.SkipWithError("a registration or withdrawal did not go through");
+        return;
+    }
+    const std::string others = state.range(0) == 0 ? std::string("no")
+        : state.range(0) < 512 * 1024               ? std::to_string(state.range(0) / 1024) + " KB of"
+                                                     : std::string("1 MiB of");
+    tableRow(state, "register + withdraw, " + others + " others' records (us)", t.figureNs / 1000.0,
+             "by hand: read, temporary file, fsync, exchange (us)", t.referenceNs / 1000.0);
+}
+BENCHMARK(BM_Registration)
+    ->Name("registration")
+    ->Arg(0)
+    ->Arg(100 * 1024)
+    ->Arg(1024 * 1024 - 64)
+    ->Iterations(25)
+    ->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (argc > 1)
+        cyclesPerBlock = std::max(1, std::atoi(argv[1]));
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
