@@ -9,7 +9,13 @@
 #include <algorithm>
 
 namespace {
-constexpr std::chrono::milliseconds kSettle{10};
+// A language file may be written in place by another program: its change
+// is taken once the folder has been quiet this long, so that it is not
+// read half-written. The suite hands capture.ini over by a rename, which is
+// whole the moment it is seen: the capture check runs at once, once for a
+// burst of changes seen together.
+constexpr std::chrono::milliseconds kLanguageSettle{10};
+constexpr std::chrono::milliseconds kCaptureCoalesce{0};
 } // namespace
 
 FolderWatch::FolderWatch(Settings s)
@@ -20,10 +26,10 @@ FolderWatch::FolderWatch(Settings s)
     connect(&retryTimer, &QTimer::timeout, this, &FolderWatch::watchFolders);
     captureTimer.setInterval(settings.captureInterval);
     languageTimer.setInterval(settings.languageInterval);
-    for (QTimer *settle : {&captureSettle, &languageSettle}) {
-        settle->setSingleShot(true);
-        settle->setInterval(kSettle);
-    }
+    captureSettle.setSingleShot(true);
+    captureSettle.setInterval(kCaptureCoalesce);
+    languageSettle.setSingleShot(true);
+    languageSettle.setInterval(kLanguageSettle);
     connect(&captureTimer, &QTimer::timeout, this, &FolderWatch::captureCheckDue);
     connect(&languageTimer, &QTimer::timeout, this, &FolderWatch::languageCheckDue);
     connect(&captureSettle, &QTimer::timeout, this, &FolderWatch::captureCheckDue);
@@ -99,7 +105,7 @@ void FolderWatch::folderChanged(const QString &folder)
         retryDelay = std::chrono::milliseconds(0);
         retryLater();
     }
-    if (folder == settings.captureFolder)
+    if (folder == settings.captureFolder && !captureSettle.isActive())
         captureSettle.start();
     if (folder == settings.languageFolder) {
         followFiles();

@@ -72,8 +72,8 @@ private:
     const Settings settings;
     QTimer captureTimer;
     QTimer languageTimer;
-    // A change is taken once the folder has been quiet this long, so that a
-    // file another program is still writing is not read half-written.
+    // A change to the language folder is taken once it has been quiet a
+    // while; one to the capture folder at the loop's next turn.
     QTimer captureSettle;
     QTimer languageSettle;
     QTimer retryTimer;
