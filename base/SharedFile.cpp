@@ -415,6 +415,14 @@ State state(const QString &path, FileId *id)
     return s;
 }
 
+std::optional<FileId> folderId(const QString &path)
+{
+    sys::Status st;
+    if (!sys::folderAt(nativeName(path), &st, true))
+        return std::nullopt;
+    return st.id;
+}
+
 bool replaceWithNewFile(const QString &path, const QByteArray &bytes, int mode)
 {
     return sys::replaceWithNewFile(nativeName(path), bytes, mode);

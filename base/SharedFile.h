@@ -164,6 +164,10 @@ private:
 // What stands at the full path itself, as Folder::state says.
 State state(const QString &path, FileId *id = nullptr);
 
+// Which folder the path names now (links on the way followed, as anyone
+// naming it would); nothing when it names none.
+std::optional<FileId> folderId(const QString &path);
+
 // Writes a new regular file with the bytes and mode under a name of its own
 // in the same folder, then renames it to `path`, replacing what is there
 // without following it. The folder must exist. False when anything fails;

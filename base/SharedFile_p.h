@@ -56,9 +56,9 @@ Handle openRegularForWriting(Handle folder, const QByteArray &name, int *error);
 State stateAt(Handle folder, const QByteArray &name, Status *status = nullptr);
 // The same for a whole path.
 State stateOfPath(const QByteArray &path, Status *status = nullptr);
-// Whether the path's last name is a folder itself (not a link to one),
-// with its status.
-bool folderAt(const QByteArray &path, Status *status);
+// Whether the path names a folder, with its status: the path's last name
+// a folder itself, or also a link to one when links are followed.
+bool folderAt(const QByteArray &path, Status *status, bool followLink = false);
 bool statusOf(Handle file, Status *status, int *error);
 
 // Reads at most `size` bytes at the offset; the count read, 0 at the end,

@@ -132,10 +132,11 @@ State stateOfPath(const QByteArray &path, Status *status)
     return stateFrom(result, st, status);
 }
 
-bool folderAt(const QByteArray &path, Status *status)
+bool folderAt(const QByteArray &path, Status *status, bool followLink)
 {
     struct stat st;
-    if (::lstat(path.constData(), &st) != 0 || !S_ISDIR(st.st_mode))
+    const int result = followLink ? ::stat(path.constData(), &st) : ::lstat(path.constData(), &st);
+    if (result != 0 || !S_ISDIR(st.st_mode))
         return false;
     *status = statusFrom(st);
     return true;
