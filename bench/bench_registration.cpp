@@ -22,6 +22,7 @@
 #include "Table.h"
 #include "base/SharedFile.h"
 #include "intf/CaptureIni.h"
+#include "intf/Registration.h"
 
 namespace {
 
@@ -69,7 +70,6 @@ struct Case
 {
     QTemporaryDir product;
     QTemporaryDir hand;
-    shared_file::Folder productFolder;
     int handFolder = -1;
     QByteArray others;
     QByteArray registered;
@@ -80,7 +80,7 @@ struct Case
         registered = others + "{6f1c0d2e-8a4b-4c3d-9e5f-0123456789ab},EXCEL;";
         failed = !product.isValid() || !hand.isValid()
             || !writeFile(product.path() + QStringLiteral("/capture.ini"), others)
-            || !writeFile(hand.path() + QStringLiteral("/capture.ini"), others) || !productFolder.open(product.path());
+            || !writeFile(hand.path() + QStringLiteral("/capture.ini"), others);
         handFolder = ::open(QFile::encodeName(hand.path()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         failed = failed || handFolder < 0;
     }
@@ -90,28 +90,16 @@ struct Case
             ::close(handFolder);
     }
 
+    // An instance's whole part, from the folder's opening on.
     void productCycle()
     {
-        const QString id = QUuid::createUuid().toString();
         const QString office = QStringLiteral("EXCEL");
-        {
-            const capture_ini::Lock lock(productFolder, std::chrono::milliseconds(2000));
-            productFolder.removeLeftoversOf(capture_ini::fileName());
-            failed = failed || productFolder.state(capture_ini::fileName()) != shared_file::State::Regular;
-            const auto result = productFolder.rewrite(capture_ini::fileName(), [&](const QByteArray &content) {
-                return capture_ini::withRecord(content, id, office);
-            });
-            failed = failed || !lock.held() || result.status != shared_file::Rewrite::Done;
-        }
-        {
-            failed = failed || productFolder.state(capture_ini::triggerName(id, office)) != shared_file::State::Missing;
-            const capture_ini::Lock lock(productFolder, std::chrono::milliseconds(2000));
-            productFolder.removeLeftoversOf(capture_ini::fileName());
-            const auto result = productFolder.rewrite(capture_ini::fileName(), [&](const QByteArray &content) {
-                return capture_ini::withoutRecordsOf(content, id);
-            });
-            failed = failed || !lock.held() || result.status != shared_file::Rewrite::Done;
-        }
+        capture_ini::Registration registration(product.path(), QUuid::createUuid().toString(),
+                                               capture_ini::Registration::Timing());
+        registration.registerInstance(office);
+        failed = failed || !registration.isRegistered();
+        registration.withdraw(office);
+        failed = failed || registration.isRegistered();
     }
 
     void handCycle()
