@@ -278,7 +278,12 @@ RewriteResult Folder::rewrite(const QString &name, const std::function<QByteArra
     struct Closer
     {
         sys::Handle file;
-        ~Closer() { sys::close(file); }
+        ~Closer() { close(); }
+        void close()
+        {
+            sys::close(file);
+            file = sys::kNone;
+        }
     } closer{file};
 
     int error = 0;
@@ -346,6 +351,10 @@ RewriteResult Folder::rewrite(const QString &name, const std::function<QByteArra
             return {Rewrite::Failed, error};
         return discard(Rewrite::Changed);
     }
+    // Closed first: a file still open when its last name goes is kept on
+    // the side until it is closed, which costs the file system a second
+    // update of its own.
+    closer.close();
     sys::remove(fd, temporary);
     return {Rewrite::Done, 0};
 }

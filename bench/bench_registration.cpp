@@ -5,19 +5,25 @@
 // the file, write the new content to a temporary file, fsync it, exchange
 // the two names, remove the old file. Each with 0, 100 KB and nearly 1 MiB
 // (what a record more still fits in) of other applications' records; the
-// product and the hand in folders of their own, in alternating blocks.
+// product and the hand in folders of their own, in alternating blocks, each
+// first in every other turn. The figures are the medians of the blocks: a
+// flush of the file system now and then takes many times its usual time,
+// whichever side it falls on.
 //
-// Usage: bench_registration [cycles per block] [Google Benchmark flags] (4)
+// Usage: bench_registration [cycles per block] [Google Benchmark flags] (2)
 #include <QByteArray>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QUuid>
 
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <fcntl.h>
 #include <stdio.h>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "Table.h"
 #include "base/SharedFile.h"
@@ -26,7 +32,7 @@
 
 namespace {
 
-int cyclesPerBlock = 4;
+int cyclesPerBlock = 2;
 
 QByteArray othersRecords(qint64 bytes)
 {
@@ -116,7 +122,23 @@ void BM_Registration(benchmark::State &state)
         state.SkipWithError("the capture folders could not be laid out");
         return;
     }
-    const SideBySide t = sideBySide(state, cyclesPerBlock, [&] { c.productCycle(); }, [&] { c.handCycle(); });
+    using Clock = std::chrono::steady_clock;
+    std::vector<double> productUs, handUs;
+    const auto block = [&](const std::function<void()> &cycle, std::vector<double> &into) {
+        const auto t0 = Clock::now();
+        for (int i = 0; i < cyclesPerBlock; ++i)
+            cycle();
+        into.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / cyclesPerBlock);
+    };
+    bool productFirst = true;
+    for (auto _ : state) {
+        if (productFirst)
+            block([&] { c.productCycle(); }, productUs);
+        block([&] { c.handCycle(); }, handUs);
+        if (!productFirst)
+            block([&] { c.productCycle(); }, productUs);
+        productFirst = !productFirst;
+    }
     if (c.failed) {
         state.SkipWithError("a registration or withdrawal did not go through");
         return;
@@ -124,15 +146,15 @@ void BM_Registration(benchmark::State &state)
     const std::string others = state.range(0) == 0 ? std::string("no")
         : state.range(0) < 512 * 1024               ? std::to_string(state.range(0) / 1024) + " KB of"
                                                      : std::string("1 MiB of");
-    tableRow(state, "register + withdraw, " + others + " others' records (us)", t.figureNs / 1000.0,
-             "by hand: read, temporary file, fsync, exchange (us)", t.referenceNs / 1000.0);
+    tableRow(state, "register + withdraw, " + others + " others' records, p50 (us)", percentiles(productUs).p50,
+             "by hand: read, temporary file, fsync, exchange, p50 (us)", percentiles(handUs).p50);
 }
 BENCHMARK(BM_Registration)
     ->Name("registration")
     ->Arg(0)
     ->Arg(100 * 1024)
     ->Arg(1024 * 1024 - 64)
-    ->Iterations(25)
+    ->Iterations(80)
     ->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -100,6 +100,9 @@ Registration::Outcome Registration::registerUnderLock(const QString &officeId, s
         return {Outcome::Later, QStringLiteral("another instance holds the lock")};
     if (!lock.held())
         return {Outcome::Later, noLockCause(lock)};
+    // What a writer killed mid-way left goes once an instance, as it
+    // registers: listing the folder marks it read, which the next flush of
+    // the file system then has to write as well.
     folder.removeLeftoversOf(fileName());
 
     const auto appendRecord = [&](const QByteArray &content) { return withRecord(content, id, officeId); };
@@ -296,7 +299,6 @@ Registration::Outcome Registration::withdrawRecord()
         return {Outcome::Never, QStringLiteral("capture.ini stays locked")};
     if (!lock.held())
         return {Outcome::Never, noLockCause(lock)};
-    folder.removeLeftoversOf(fileName());
     // Changed: someone wrote capture.ini between our read and our write,
     // and has it back; read it again.
     for (int attempt = 0; attempt < 3; ++attempt) {

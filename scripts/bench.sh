@@ -75,7 +75,7 @@ run() { # NAME ARGS...
 
 rm -f "$out/failed.txt"
 run bench_handover 40 200
-run bench_registration 4
+run bench_registration 2
 run bench_capture 5000
 run bench_log 100000
 run bench_idle 30
