@@ -7,14 +7,10 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QThread>
 #include <QUuid>
 
-#include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -23,7 +19,6 @@
 
 #include <chrono>
 #include <functional>
-#include <vector>
 
 #include "intf/CaptureIni.h"
 #include "intf/Registration.h"
