@@ -51,6 +51,60 @@ std::optional<QByteArray> readAll(sys::Handle file, qint64 limit)
     return bytes;
 }
 
+// Whether the open file still holds exactly these bytes.
+bool holdsStill(sys::Handle file, const QByteArray &content, qint64 limit)
+{
+    const std::optional<QByteArray> now = readAll(file, limit);
+    return now && *now == content;
+}
+
+qsizetype commonPrefix(const QByteArray &a, const QByteArray &b)
+{
+    const qsizetype n = qMin(a.size(), b.size());
+    qsizetype i = 0;
+    while (i < n && a.at(i) == b.at(i))
+        ++i;
+    return i;
+}
+
+// Someone else's file in a sticky folder, which we may write but not
+// replace. What a crash or a reader in the middle finds is in SharedFile.h.
+RewriteResult rewriteInPlace(sys::Handle folder, const QByteArray &target, sys::Handle readHandle,
+                             const sys::Status &before, const QByteArray &content, const QByteArray &changed,
+                             qint64 limit, int refusal)
+{
+    int error = 0;
+    const sys::Handle out = sys::openRegularForWriting(folder, target, &error);
+    if (out == sys::kNone)
+        return {error == ENOENT ? Rewrite::Missing : Rewrite::Failed, error == ENOENT ? 0 : refusal};
+    struct Closer
+    {
+        sys::Handle file;
+        ~Closer() { sys::close(file); }
+    } closer{out};
+    sys::Status now;
+    if (!sys::statusOf(out, &now, &error))
+        return {Rewrite::Failed, error};
+    if (!(now.id == before.id) || !holdsStill(readHandle, content, limit))
+        return {Rewrite::Changed, 0};
+
+    // Only the bytes that differ are written: a record appended leaves the
+    // records before it untouched, even should the write stop half-way.
+    const qsizetype same = commonPrefix(content, changed);
+    const bool written = sys::writeAt(out, same, changed.constData() + same, changed.size() - same, &error)
+        && (changed.size() >= content.size() || sys::truncate(out, changed.size(), &error))
+        && sys::sync(out, &error);
+    if (!written) {
+        // The old bytes back, as far as the disk takes them.
+        int ignored = 0;
+        sys::writeAt(out, same, content.constData() + same, content.size() - same, &ignored);
+        sys::truncate(out, content.size(), &ignored);
+        sys::sync(out, &ignored);
+        return {Rewrite::Failed, error};
+    }
+    return {Rewrite::Done, 0, true};
+}
+
 // The new content of `name` is written under ".<name>.XXXXXX" beside it:
 // hidden from anyone listing the folder, and recognisable as ours should a
 // crash leave it behind.
@@ -126,7 +180,7 @@ Folder::~Folder()
 }
 
 Folder::Folder(Folder &&other) noexcept
-    : fd(other.fd), folderPath(std::move(other.folderPath))
+    : fd(other.fd), heldId(other.heldId), folderPath(std::move(other.folderPath))
 {
     other.fd = -1;
 }
@@ -136,6 +190,7 @@ Folder &Folder::operator=(Folder &&other) noexcept
     if (this != &other) {
         sys::close(fd);
         fd = other.fd;
+        heldId = other.heldId;
         folderPath = std::move(other.folderPath);
         other.fd = -1;
     }
@@ -145,15 +200,44 @@ Folder &Folder::operator=(Folder &&other) noexcept
 bool Folder::open(const QString &path, int *error)
 {
     int failure = 0;
+    sys::Status st;
     const sys::Handle opened = sys::openFolder(nativeName(path), &failure);
-    if (opened == sys::kNone) {
+    if (opened == sys::kNone || !sys::statusOf(opened, &st, &failure)) {
+        sys::close(opened);
         if (error)
             *error = failure;
         return false;
     }
     sys::close(fd);
     fd = opened;
+    heldId = st.id;
     folderPath = path;
+    return true;
+}
+
+// One look at the path a check; the folder held is not asked anything: a
+// folder removed and made again, or moved and made again, is another
+// folder at the path either way.
+bool Folder::reopenIfReplaced()
+{
+    if (fd < 0)
+        return false;
+    const QByteArray path = nativeName(folderPath);
+    sys::Status now;
+    if (!sys::folderAt(path, &now) || now.id == heldId)
+        return false;
+    int error = 0;
+    const sys::Handle opened = sys::openFolderNoFollow(path, &error);
+    if (opened == sys::kNone)
+        return false;
+    sys::Status st;
+    if (!sys::statusOf(opened, &st, &error) || !(st.id == now.id)) {
+        sys::close(opened);
+        return false;
+    }
+    sys::close(fd);
+    fd = opened;
+    heldId = st.id;
     return true;
 }
 
@@ -164,6 +248,14 @@ State Folder::state(const QString &name, FileId *id) const
     if (s == State::Regular && id)
         *id = st.id;
     return s;
+}
+
+std::optional<FileVersion> Folder::version(const QString &name) const
+{
+    sys::Status st;
+    if (sys::stateAt(fd, nativeName(name), &st) != State::Regular)
+        return std::nullopt;
+    return FileVersion{st.id, st.changedSeconds, st.changedNanoseconds};
 }
 
 std::optional<QByteArray> Folder::read(const QString &name, qint64 limit) const
@@ -187,7 +279,12 @@ RewriteResult Folder::rewrite(const QString &name, const std::function<QByteArra
     struct Closer
     {
         sys::Handle file;
-        ~Closer() { sys::close(file); }
+        ~Closer() { close(); }
+        void close()
+        {
+            sys::close(file);
+            file = sys::kNone;
+        }
     } closer{file};
 
     int error = 0;
@@ -208,6 +305,10 @@ RewriteResult Folder::rewrite(const QString &name, const std::function<QByteArra
         sys::remove(fd, temporary);
         return RewriteResult{status, errorNumber};
     };
+    const auto inPlace = [&](int refusal) {
+        sys::remove(fd, temporary);
+        return rewriteInPlace(fd, target, file, before, *content, changed, limit, refusal);
+    };
 
     switch (sys::exchange(fd, temporary, target, &error)) {
     case sys::Exchange::Done:
@@ -215,6 +316,8 @@ RewriteResult Folder::rewrite(const QString &name, const std::function<QByteArra
     case sys::Exchange::Missing:
         return discard(Rewrite::Missing);
     case sys::Exchange::Failed:
+        if (sys::isRefusedForOwner(error))
+            return inPlace(error);
         return discard(Rewrite::Failed, error);
     case sys::Exchange::Unsupported: {
         // A file system that cannot exchange two names: the new file
@@ -224,27 +327,35 @@ RewriteResult Folder::rewrite(const QString &name, const std::function<QByteArra
         sys::Status now;
         if (sys::stateAt(fd, target, &now) == State::Missing)
             return discard(Rewrite::Missing);
-        sys::Status still;
-        if (!(now.id == before.id) || !sys::statusOf(file, &still, &error) || !sys::sameContent(still, before))
+        if (!(now.id == before.id) || !holdsStill(file, *content, limit))
             return discard(Rewrite::Changed);
-        if (!sys::renameReplacing(fd, temporary, target, &error))
+        if (!sys::renameReplacing(fd, temporary, target, &error)) {
+            if (sys::isRefusedForOwner(error))
+                return inPlace(error);
             return discard(Rewrite::Failed, error);
+        }
         return {Rewrite::Done, 0};
     }
     }
 
     // The temporary name now holds what stood at the name. Had someone put
     // another file there, or written into ours, since we read it, our
-    // content would undo their change: the two change places again.
+    // content would undo their change: the two change places again. The
+    // bytes are compared, not the size and the time, which a write in place
+    // within the clock's grain (a second, on some volumes) leaves as they
+    // were.
     sys::Status swapped;
-    sys::Status after;
     const bool unchanged = sys::stateAt(fd, temporary, &swapped) == State::Regular && swapped.id == before.id
-        && sys::statusOf(file, &after, &error) && sys::sameContent(after, before);
+        && holdsStill(file, *content, limit);
     if (!unchanged) {
         if (sys::exchange(fd, temporary, target, &error) != sys::Exchange::Done)
             return {Rewrite::Failed, error};
         return discard(Rewrite::Changed);
     }
+    // Closed first: a file still open when its last name goes is kept on
+    // the side until it is closed, which costs the file system a second
+    // update of its own.
+    closer.close();
     sys::remove(fd, temporary);
     return {Rewrite::Done, 0};
 }
@@ -314,6 +425,14 @@ State state(const QString &path, FileId *id)
     return s;
 }
 
+std::optional<FileId> folderId(const QString &path)
+{
+    sys::Status st;
+    if (!sys::folderAt(nativeName(path), &st, true))
+        return std::nullopt;
+    return st.id;
+}
+
 bool replaceWithNewFile(const QString &path, const QByteArray &bytes, int mode)
 {
     const QFileInfo where(path);
@@ -339,7 +458,9 @@ bool isRootedFolder(const QString &path)
     return !path.isEmpty() && QDir::isAbsolutePath(path) && QDir::cleanPath(path) != QLatin1String("/");
 }
 
-FolderLock::FolderLock(const Folder &folder, const QString &companion, std::chrono::milliseconds wait)
+FolderLock::FolderLock(const Folder &folder, const QString &companion, std::chrono::milliseconds wait,
+                       const QString &exclusive)
+    : dirFd(folder.descriptor()), exclusiveName(nativeName(exclusive))
 {
     if (!folder.isOpen()) {
         errorNumber = EBADF;
@@ -366,14 +487,26 @@ FolderLock::FolderLock(const Folder &folder, const QString &companion, std::chro
             fileLocked = lockOnce(fileFd, &ignored);
         }
         if (folderFd == sys::kNone && fileFd == sys::kNone) {
-            // Neither can be locked here: nobody can hold a lock, and we do
-            // not rewrite without one.
+            // Neither can be locked here: nobody can hold a flock, and we
+            // do not rewrite without a lock.
             if (errorNumber == 0)
                 errorNumber = ENOLCK;
-            result = Status::Unavailable;
-            return;
-        }
-        if ((folderLocked || folderFd == sys::kNone) && (fileLocked || fileFd == sys::kNone)) {
+            if (exclusiveName.isEmpty()) {
+                result = Status::Unavailable;
+                return;
+            }
+            switch (claimExclusive()) {
+            case Claim::Held:
+                result = Status::Held;
+                return;
+            case Claim::Refused:
+                result = Status::Unavailable;
+                return;
+            case Claim::Busy:
+                break;
+            }
+        } else if ((folderLocked || folderFd == sys::kNone) && (fileLocked || fileFd == sys::kNone)
+                   && (exclusiveName.isEmpty() || !exclusiveIsLive(exclusiveName))) {
             result = Status::Held;
             return;
         }
@@ -386,8 +519,75 @@ FolderLock::FolderLock(const Folder &folder, const QString &companion, std::chro
     }
 }
 
+// One try at making the exclusive file, and one more should the one that
+// stood there be stale and removed. The file stays open while held: its
+// identity tells ours from one another holder made after judging ours
+// stale.
+FolderLock::Claim FolderLock::claimExclusive()
+{
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        int error = 0;
+        const sys::Handle made = sys::createNew(dirFd, exclusiveName, &error);
+        if (made != sys::kNone) {
+            const QByteArray maker = QByteArray::number(sys::processId()) + '\n' + sys::hostName() + '\n';
+            int ignored = 0;
+            sys::writeAll(made, maker, &ignored);
+            exclusiveFd = made;
+            return Claim::Held;
+        }
+        if (error != EEXIST) {
+            errorNumber = error;
+            return Claim::Refused;
+        }
+        if (sys::stateAt(dirFd, exclusiveName) == State::Other) {
+            // Something that is no lock file of ours bears the name for good.
+            errorNumber = EEXIST;
+            return Claim::Refused;
+        }
+        if (exclusiveIsLive(exclusiveName))
+            return Claim::Busy;
+    }
+    return Claim::Busy;
+}
+
+// A holder keeps the file for one read and rewrite; one its maker left
+// behind (killed, or its host cut off) is stale: its process is gone from
+// this host, or it is older than any holder keeps it. A stale one is
+// removed, unless another file stands at the name by then.
+bool FolderLock::exclusiveIsLive(const QByteArray &name)
+{
+    sys::Status st;
+    if (sys::stateAt(dirFd, name, &st) != State::Regular)
+        return false;
+    bool stale = sys::wallClockSeconds() - st.modifiedSeconds > kStaleAfter.count();
+    if (!stale) {
+        const sys::Handle file = sys::openRegular(dirFd, name, false);
+        const std::optional<QByteArray> maker = file == sys::kNone ? std::nullopt : readAll(file, 512);
+        sys::close(file);
+        const QList<QByteArray> lines = maker.value_or(QByteArray()).split('\n');
+        bool isNumber = false;
+        const qint64 pid = lines.value(0).toLongLong(&isNumber);
+        stale = isNumber && lines.size() >= 2 && lines.at(1) == sys::hostName() && !sys::processRuns(pid);
+    }
+    if (!stale)
+        return true;
+    sys::Status now;
+    if (sys::stateAt(dirFd, name, &now) == State::Regular && now.id == st.id)
+        sys::remove(dirFd, name);
+    return false;
+}
+
 FolderLock::~FolderLock()
 {
+    if (exclusiveFd != sys::kNone) {
+        sys::Status held;
+        sys::Status atName;
+        int ignored = 0;
+        if (sys::statusOf(exclusiveFd, &held, &ignored)
+            && sys::stateAt(dirFd, exclusiveName, &atName) == State::Regular && atName.id == held.id)
+            sys::remove(dirFd, exclusiveName);
+        sys::close(exclusiveFd);
+    }
     sys::close(fileFd);
     sys::close(folderFd);
 }

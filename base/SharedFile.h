@@ -9,7 +9,8 @@
 // - a read is bounded: a file larger than any real content is unreadable;
 // - a rename never replaces what is at the target, and is never a copy;
 // - a rewrite is whole: a reader, or whoever comes after a crash or a full
-//   disk, finds the old content or the new, never a mix;
+//   disk, finds the old content or the new, never a mix (except where the
+//   folder allows nothing but a write in place: see Folder::rewrite);
 // - a file several writers rewrite (capture.ini) is rewritten only under
 //   its folder's lock.
 //
@@ -39,6 +40,20 @@ struct FileId
     bool operator==(const FileId &o) const { return device == o.device && inode == o.inode; }
 };
 
+// A file as it stands at a name: which file, and the last change to its
+// name or attributes. A file renamed away and back, or written since, is
+// another version of the same file.
+struct FileVersion
+{
+    FileId id;
+    qint64 changedSeconds = 0;
+    qint64 changedNanoseconds = 0;
+    bool operator==(const FileVersion &o) const
+    {
+        return id == o.id && changedSeconds == o.changedSeconds && changedNanoseconds == o.changedNanoseconds;
+    }
+};
+
 // Records are 45 bytes and a language name a few: far below this.
 inline constexpr qint64 kReadLimit = 1024 * 1024;
 
@@ -55,6 +70,7 @@ struct RewriteResult
 {
     Rewrite status = Rewrite::Failed;
     int error = 0; // the system's error number, for Failed
+    bool inPlace = false; // Done by a write in place (see Folder::rewrite)
 };
 
 // A folder held open from the moment it is first opened: the names below
@@ -75,12 +91,22 @@ public:
     // none.
     bool open(const QString &path, int *error = nullptr);
     bool isOpen() const { return fd >= 0; }
+
+    // Holds the folder that now stands at the path it was opened by, when
+    // that is another folder than the one held (the one held was removed,
+    // or moved away and another made in its place); true when it did. A
+    // link at the path is not followed: what stands there must be a folder
+    // itself.
+    bool reopenIfReplaced();
     QString path() const { return folderPath; }
     int descriptor() const { return fd; }
 
     // What stands at the name itself (a link is Other, whatever it points
     // to); for a regular file, its identity into `id` when asked.
     State state(const QString &name, FileId *id = nullptr) const;
+    // The regular file at the name as it stands now; nothing for anything
+    // else.
+    std::optional<FileVersion> version(const QString &name) const;
 
     // The whole content of the regular file at the name, or nothing when it
     // is anything else, cannot be read or holds more than `limit` bytes.
@@ -92,7 +118,17 @@ public:
     // file or the new one; a crash or a full disk leaves the old one. Should
     // the file have been renamed away meanwhile (the suite hands capture.ini
     // over that way), nothing is brought back in its place: Missing. Should
-    // it have been changed meanwhile, the old file goes back: Changed.
+    // it have been changed meanwhile (another file at the name, or other
+    // bytes in it than were read), the old file goes back: Changed.
+    //
+    // A folder that refuses us the change of places for the file's owner
+    // (a sticky shared folder, someone else's file) leaves one way: the file
+    // is written in place, where we may write it, only the bytes that
+    // differ, then cut to its new length and synced. That is not whole: a
+    // reader at that moment, or a crash or power cut in the middle, finds
+    // the new bytes up to some point and the old ones after it (for an
+    // appended record, the old content and part of the record). Only for a
+    // caller that holds the file's lock, like any rewrite.
     RewriteResult rewrite(const QString &name, const std::function<QByteArray(const QByteArray &)> &change,
                           qint64 limit = kReadLimit) const;
 
@@ -121,6 +157,7 @@ public:
 
 private:
     int fd = -1;
+    FileId heldId;
     QString folderPath;
 
 public:
@@ -139,6 +176,10 @@ public:
 
 // What stands at the full path itself, as Folder::state says.
 State state(const QString &path, FileId *id = nullptr);
+
+// Which folder the path names now (links on the way followed, as anyone
+// naming it would); nothing when it names none.
+std::optional<FileId> folderId(const QString &path);
 
 // Writes a new regular file with the bytes and mode under a name of its own
 // in the same folder, its data on disk as for every file written here, then
@@ -161,6 +202,16 @@ bool isRootedFolder(const QString &path);
 // process. The wait is bounded so that a holder that never lets go cannot
 // freeze the caller. A caller that does not hold the lock must not rewrite
 // the file, and tries again later.
+//
+// Some file systems (network volumes) refuse flock on the folder and on the
+// file alike. There the lock is the file `exclusive`, made only where
+// nothing bears its name and removed when the holder lets go; it names its
+// maker's process and host, so that one left by a process that ended on
+// this host, or older than any holder keeps it, is taken for stale and
+// removed. Whether flock works is the file system's answer, the same for
+// every instance in the folder, so they all take the same kind of lock; a
+// holder of the flocks still waits while a live `exclusive` stands, for an
+// instance that was refused flock for a passing reason.
 class FolderLock
 {
 public:
@@ -170,7 +221,8 @@ public:
         Unavailable // the folder is not open, or allows no lock at all
     };
 
-    FolderLock(const Folder &folder, const QString &companion, std::chrono::milliseconds wait);
+    FolderLock(const Folder &folder, const QString &companion, std::chrono::milliseconds wait,
+               const QString &exclusive = QString());
     ~FolderLock();
     FolderLock(const FolderLock &) = delete;
     FolderLock &operator=(const FolderLock &) = delete;
@@ -178,10 +230,23 @@ public:
     Status status() const { return result; }
     bool held() const { return result == Status::Held; }
     int error() const { return errorNumber; }
+    // Whether the lock is the `exclusive` file, made in the folder.
+    bool heldByFile() const { return exclusiveFd >= 0; }
+
+    // How old an `exclusive` file must be to be taken for stale whoever
+    // made it: far longer than a holder keeps it.
+    static constexpr std::chrono::seconds kStaleAfter{30};
 
 private:
+    enum class Claim { Held, Busy, Refused };
+    Claim claimExclusive();
+    bool exclusiveIsLive(const QByteArray &name);
+
+    int dirFd = -1; // the folder's own handle, borrowed
     int folderFd = -1;
     int fileFd = -1;
+    int exclusiveFd = -1;
+    QByteArray exclusiveName;
     Status result = Status::Unavailable;
     int errorNumber = 0;
 };

@@ -24,16 +24,11 @@ struct Status
     qint64 size = 0;
     qint64 modifiedSeconds = 0;
     qint64 modifiedNanoseconds = 0;
+    // The last change to the file's name or attributes (a rename sets it).
+    qint64 changedSeconds = 0;
+    qint64 changedNanoseconds = 0;
     int mode = 0; // the permission bits
 };
-
-// Whatever a rewrite of the file would change: its size, or its last
-// modification, to the nanosecond.
-inline bool sameContent(const Status &a, const Status &b)
-{
-    return a.size == b.size && a.modifiedSeconds == b.modifiedSeconds
-        && a.modifiedNanoseconds == b.modifiedNanoseconds;
-}
 
 // The folder at the path, links on the way followed.
 Handle openFolder(const QByteArray &path, int *error);
@@ -44,17 +39,26 @@ void close(Handle handle);
 // data it could not keep.
 bool closeWritten(Handle file, int *error);
 
+// The folder at the path only where the path's last name is a folder
+// itself, not a link to one.
+Handle openFolderNoFollow(const QByteArray &path, int *error);
+
 // The regular file at the name, opened without following a link at the
 // name and without blocking should it be a FIFO; kNone for anything else.
 // `missing` tells that nothing bears the name. `create` makes an empty
 // file where nothing does.
 Handle openRegular(Handle folder, const QByteArray &name, bool create, bool *missing = nullptr);
+// The same, opened for writing only (the file is not emptied).
+Handle openRegularForWriting(Handle folder, const QByteArray &name, int *error);
 
 // What stands at the name itself, a link being Other; for a regular file,
 // its status into `status` when asked.
 State stateAt(Handle folder, const QByteArray &name, Status *status = nullptr);
 // The same for a whole path.
 State stateOfPath(const QByteArray &path, Status *status = nullptr);
+// Whether the path names a folder, with its status: the path's last name
+// a folder itself, or also a link to one when links are followed.
+bool folderAt(const QByteArray &path, Status *status, bool followLink = false);
 bool statusOf(Handle file, Status *status, int *error);
 
 // Reads at most `size` bytes at the offset; the count read, 0 at the end,
@@ -62,8 +66,11 @@ bool statusOf(Handle file, Status *status, int *error);
 qint64 readAt(Handle file, qint64 offset, char *into, qint64 size);
 // Writes all the bytes from the start of the file.
 bool writeAll(Handle file, const QByteArray &bytes, int *error);
+// Writes the bytes at the offset, all of them.
+bool writeAt(Handle file, qint64 offset, const char *bytes, qint64 size, int *error);
+bool truncate(Handle file, qint64 size, int *error);
 bool setMode(Handle file, int mode, int *error);
-// The file's data on the disk.
+// The file's data on the disk itself, not only handed to the drive.
 bool sync(Handle file, int *error);
 
 // A new file at the name, only where nothing bears it (EEXIST otherwise).
@@ -82,11 +89,26 @@ enum class Exchange { Done, Missing, Unsupported, Failed };
 // The two names change places in one step; Missing when either is gone.
 Exchange exchange(Handle folder, const QByteArray &a, const QByteArray &b, int *error);
 
+// Whether an error of a rename with flags says that the file system does
+// not offer it, rather than that it failed.
+bool isUnsupported(int error);
+// Whether an error of a rename says that the folder refuses it to us for
+// the file's owner (a sticky folder and someone else's file).
+bool isRefusedForOwner(int error);
+
 // The names in the folder, "." and ".." included.
 QList<QByteArray> names(Handle folder);
 
 enum class Lock { Held, Busy, Refused };
 // The exclusive lock of the open file or folder, without waiting for it.
 Lock tryLock(Handle handle, int *error);
+
+// This process's id, and whether a process of that id runs on this host.
+qint64 processId();
+bool processRuns(qint64 pid);
+// This host's name, as the system gives it.
+QByteArray hostName();
+// Seconds since the epoch, the clock file times are in.
+qint64 wallClockSeconds();
 
 } // namespace shared_file::sys

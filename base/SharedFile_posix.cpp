@@ -1,8 +1,11 @@
 #include "base/SharedFile_p.h"
 
 #include <cerrno>
+#include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -22,9 +25,13 @@ Status statusFrom(const struct stat &st)
 #if defined(__APPLE__)
     s.modifiedSeconds = qint64(st.st_mtimespec.tv_sec);
     s.modifiedNanoseconds = qint64(st.st_mtimespec.tv_nsec);
+    s.changedSeconds = qint64(st.st_ctimespec.tv_sec);
+    s.changedNanoseconds = qint64(st.st_ctimespec.tv_nsec);
 #else
     s.modifiedSeconds = qint64(st.st_mtim.tv_sec);
     s.modifiedNanoseconds = qint64(st.st_mtim.tv_nsec);
+    s.changedSeconds = qint64(st.st_ctim.tv_sec);
+    s.changedNanoseconds = qint64(st.st_ctim.tv_nsec);
 #endif
     s.mode = int(st.st_mode & 07777);
     return s;
@@ -46,6 +53,14 @@ State stateFrom(int statResult, const struct stat &st, Status *status)
 Handle openFolder(const QByteArray &path, int *error)
 {
     const int fd = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        *error = errno;
+    return fd < 0 ? kNone : fd;
+}
+
+Handle openFolderNoFollow(const QByteArray &path, int *error)
+{
+    const int fd = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         *error = errno;
     return fd < 0 ? kNone : fd;
@@ -87,6 +102,22 @@ Handle openRegular(Handle folder, const QByteArray &name, bool create, bool *mis
     return fd;
 }
 
+Handle openRegularForWriting(Handle folder, const QByteArray &name, int *error)
+{
+    const int fd = ::openat(folder, name.constData(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        *error = errno;
+        return kNone;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        *error = EINVAL;
+        ::close(fd);
+        return kNone;
+    }
+    return fd;
+}
+
 State stateAt(Handle folder, const QByteArray &name, Status *status)
 {
     struct stat st;
@@ -99,6 +130,16 @@ State stateOfPath(const QByteArray &path, Status *status)
     struct stat st;
     const int result = ::lstat(path.constData(), &st);
     return stateFrom(result, st, status);
+}
+
+bool folderAt(const QByteArray &path, Status *status, bool followLink)
+{
+    struct stat st;
+    const int result = followLink ? ::stat(path.constData(), &st) : ::lstat(path.constData(), &st);
+    if (result != 0 || !S_ISDIR(st.st_mode))
+        return false;
+    *status = statusFrom(st);
+    return true;
 }
 
 bool statusOf(Handle file, Status *status, int *error)
@@ -138,6 +179,34 @@ bool writeAll(Handle file, const QByteArray &bytes, int *error)
     return true;
 }
 
+bool writeAt(Handle file, qint64 offset, const char *bytes, qint64 size, int *error)
+{
+    qint64 at = 0;
+    while (at < size) {
+        const ssize_t n = ::pwrite(file, bytes + at, size_t(size - at), off_t(offset + at));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            *error = n == 0 ? EIO : errno;
+            return false;
+        }
+        at += n;
+    }
+    return true;
+}
+
+bool truncate(Handle file, qint64 size, int *error)
+{
+    for (;;) {
+        if (::ftruncate(file, off_t(size)) == 0)
+            return true;
+        if (errno != EINTR)
+            break;
+    }
+    *error = errno;
+    return false;
+}
+
 bool setMode(Handle file, int mode, int *error)
 {
     if (::fchmod(file, mode_t(mode)) == 0)
@@ -146,8 +215,20 @@ bool setMode(Handle file, int mode, int *error)
     return false;
 }
 
+// On macOS fsync hands the data to the drive, which may keep it in its
+// cache past a power cut; F_FULLFSYNC has the drive write it out. Some file
+// systems (network volumes among them) refuse F_FULLFSYNC: fsync is then
+// the best there is.
+#if defined(F_FULLFSYNC)
+constexpr int kFullSync = F_FULLFSYNC;
+#else
+constexpr int kFullSync = -1;
+#endif
+
 bool sync(Handle file, int *error)
 {
+    if (kFullSync >= 0 && ::fcntl(file, kFullSync) == 0)
+        return true;
     if (::fsync(file) == 0)
         return true;
     *error = errno;
@@ -172,7 +253,7 @@ bool renameExclusive(Handle folder, const QByteArray &from, const QByteArray &to
 #if defined(__APPLE__)
     if (::renameatx_np(folder, from.constData(), folder, to.constData(), RENAME_EXCL) == 0)
         return true;
-    if (errno != ENOTSUP && errno != EINVAL) {
+    if (!isUnsupported(errno)) {
         *error = errno;
         return false;
     }
@@ -228,9 +309,21 @@ Exchange exchange(Handle folder, const QByteArray &a, const QByteArray &b, int *
     *error = errno;
     if (errno == ENOENT)
         return Exchange::Missing;
-    if (errno == EINVAL || errno == ENOTSUP || errno == ENOSYS)
+    if (isUnsupported(errno))
         return Exchange::Unsupported;
     return Exchange::Failed;
+}
+
+// Darwin answers EOPNOTSUPP (102) where a file system lacks a rename flag,
+// and ENOTSUP (45) elsewhere; on Linux the two are one number.
+bool isUnsupported(int error)
+{
+    return error == EINVAL || error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP;
+}
+
+bool isRefusedForOwner(int error)
+{
+    return error == EPERM || error == EACCES;
 }
 
 QList<QByteArray> names(Handle folder)
@@ -258,6 +351,31 @@ Lock tryLock(Handle handle, int *error)
         return Lock::Busy;
     *error = errno;
     return Lock::Refused;
+}
+
+qint64 processId()
+{
+    return qint64(::getpid());
+}
+
+bool processRuns(qint64 pid)
+{
+    if (pid <= 0 || pid > qint64(INT_MAX))
+        return false;
+    return ::kill(pid_t(pid), 0) == 0 || errno == EPERM;
+}
+
+QByteArray hostName()
+{
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0)
+        return QByteArray();
+    return QByteArray(name);
+}
+
+qint64 wallClockSeconds()
+{
+    return qint64(::time(nullptr));
 }
 
 } // namespace shared_file::sys

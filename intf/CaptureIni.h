@@ -14,6 +14,8 @@
 #include <QByteArray>
 #include <QList>
 #include <QString>
+#include <QStringView>
+#include <QUuid>
 
 #include <chrono>
 
@@ -34,10 +36,28 @@ inline QString triggerName(const QString &instanceId, const QString &officeId)
     return instanceId + officeId + QStringLiteral(".ini");
 }
 
-// Whether a name is some instance's trigger file, whatever its ids.
+// The office ids of the suite's add-ins that register in capture.ini.
+inline QList<QString> knownOfficeIds()
+{
+    return {QStringLiteral("EXCEL"), QStringLiteral("PPT"), QStringLiteral("WORD")};
+}
+
+// Whether a name is some instance's trigger file: an instance id (a UUID in
+// braces, as QUuid writes it, in either case) followed by a known office id
+// and ".ini". Another file that merely looks like one, left beside
+// capture.ini, is no hand-over: taking it back would make its content the
+// records.
 inline bool isTriggerName(const QString &name)
 {
-    return name.startsWith(QLatin1Char('{')) && name.endsWith(QLatin1String(".ini")) && name.contains(QLatin1Char('}'));
+    constexpr qsizetype idLength = 38;
+    const QLatin1String suffix(".ini");
+    if (name.size() <= idLength + suffix.size() || !name.endsWith(suffix) || name.at(0) != QLatin1Char('{')
+        || name.at(idLength - 1) != QLatin1Char('}'))
+        return false;
+    const QUuid id = QUuid::fromString(QStringView(name).left(idLength));
+    if (id.isNull())
+        return false;
+    return knownOfficeIds().contains(name.mid(idLength, name.size() - idLength - suffix.size()));
 }
 
 // The companion lock file beside capture.ini, taken by earlier versions of
@@ -47,16 +67,24 @@ inline QString lockFileName()
     return QStringLiteral("capture.ini.lock");
 }
 
+// The lock where the file system allows no flock: a file made only where
+// none stands, removed when its holder lets go.
+inline QString exclusiveLockFileName()
+{
+    return QStringLiteral("capture.ini.lck");
+}
+
 // The lock every instance of this library, in any process, takes around
 // each rewrite of capture.ini: the capture folder's lock, with
-// capture.ini.lock as its companion file. (capture.ini itself is replaced
-// by the suite's renames and by our own rewrites, so a lock on it would
-// guard a file that may be gone.)
+// capture.ini.lock as its companion file, or capture.ini.lck where neither
+// can be locked. (capture.ini itself is replaced by the suite's renames and
+// by our own rewrites, so a lock on it would guard a file that may be
+// gone.)
 class Lock : public shared_file::FolderLock
 {
 public:
     Lock(const shared_file::Folder &captureFolder, std::chrono::milliseconds wait)
-        : FolderLock(captureFolder, lockFileName(), wait)
+        : FolderLock(captureFolder, lockFileName(), wait, exclusiveLockFileName())
     {
     }
 };
@@ -70,7 +98,13 @@ inline QByteArray withoutByteOrderMark(const QByteArray &content)
 
 inline QByteArray withRecord(const QByteArray &content, const QString &instanceId, const QString &officeId)
 {
-    return withoutByteOrderMark(content) + (instanceId + QLatin1Char(',') + officeId + QLatin1Char(';')).toUtf8();
+    const QByteArray body = withoutByteOrderMark(content);
+    const QByteArray record = (instanceId + QLatin1Char(',') + officeId + QLatin1Char(';')).toUtf8();
+    QByteArray result;
+    result.reserve(body.size() + record.size());
+    result += body;
+    result += record;
+    return result;
 }
 
 // Every record whose instance id is the given one is left out; the text
@@ -78,21 +112,40 @@ inline QByteArray withRecord(const QByteArray &content, const QString &instanceI
 // right after whatever unfinished text the file ended with, so our record
 // may carry that text in front of its id: such a record is ours too (an
 // instance id is unique), or it would stay in the file for ever.
+//
+// Our records are found where the id stands in the bytes, and the bytes
+// around them are copied as they are: a file of others' records is one
+// copy, however many records it holds.
 inline QByteArray withoutRecordsOf(const QByteArray &content, const QString &instanceId)
 {
     const QByteArray id = instanceId.toUtf8();
     const QByteArray idAndComma = id + ',';
-    QList<QByteArray> pieces = withoutByteOrderMark(content).split(';');
-    pieces.removeLast();
+    const qsizetype start = content.startsWith("\xEF\xBB\xBF") ? 3 : 0;
+    const qsizetype last = content.lastIndexOf(';');
+    if (last < start)
+        return QByteArray();
     QByteArray kept;
-    kept.reserve(content.size());
-    for (const QByteArray &piece : std::as_const(pieces)) {
-        const qsizetype comma = piece.indexOf(',');
-        if ((comma < 0 ? piece : piece.left(comma)) == id || piece.contains(idAndComma))
-            continue;
-        kept += piece;
-        kept += ';';
+    kept.reserve(last + 1 - start);
+    qsizetype copyFrom = start;
+    qsizetype from = start;
+    while (!id.isEmpty()) {
+        const qsizetype hit = content.indexOf(id, from);
+        if (hit < 0 || hit > last)
+            break;
+        const qsizetype end = content.indexOf(';', hit);
+        if (end < 0 || end > last)
+            break;
+        qsizetype begin = hit;
+        while (begin > from && content.at(begin - 1) != ';')
+            --begin;
+        const QByteArrayView piece(content.constData() + begin, end - begin);
+        if (piece == id || piece.indexOf(idAndComma) >= 0) {
+            kept.append(content.constData() + copyFrom, begin - copyFrom);
+            copyFrom = end + 1;
+        }
+        from = end + 1;
     }
+    kept.append(content.constData() + copyFrom, last + 1 - copyFrom);
     return kept;
 }
 

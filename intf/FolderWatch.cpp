@@ -9,7 +9,13 @@
 #include <algorithm>
 
 namespace {
-constexpr std::chrono::milliseconds kSettle{10};
+// A language file may be written in place by another program: its change
+// is taken once the folder has been quiet this long, so that it is not
+// read half-written. The suite hands capture.ini over by a rename, which is
+// whole the moment it is seen: the capture check runs at once, once for a
+// burst of changes seen together.
+constexpr std::chrono::milliseconds kLanguageSettle{10};
+constexpr std::chrono::milliseconds kCaptureCoalesce{0};
 } // namespace
 
 FolderWatch::FolderWatch(Settings s)
@@ -20,11 +26,14 @@ FolderWatch::FolderWatch(Settings s)
     connect(&retryTimer, &QTimer::timeout, this, &FolderWatch::watchFolders);
     captureTimer.setInterval(settings.captureInterval);
     languageTimer.setInterval(settings.languageInterval);
-    for (QTimer *settle : {&captureSettle, &languageSettle}) {
-        settle->setSingleShot(true);
-        settle->setInterval(kSettle);
-    }
-    connect(&captureTimer, &QTimer::timeout, this, &FolderWatch::captureCheckDue);
+    captureSettle.setSingleShot(true);
+    captureSettle.setInterval(kCaptureCoalesce);
+    languageSettle.setSingleShot(true);
+    languageSettle.setInterval(kLanguageSettle);
+    connect(&captureTimer, &QTimer::timeout, this, [this] {
+        watchAnewWhereReplaced();
+        Q_EMIT captureCheckDue();
+    });
     connect(&languageTimer, &QTimer::timeout, this, &FolderWatch::languageCheckDue);
     connect(&captureSettle, &QTimer::timeout, this, &FolderWatch::captureCheckDue);
     connect(&languageSettle, &QTimer::timeout, this, &FolderWatch::languageCheckDue);
@@ -64,10 +73,21 @@ void FolderWatch::watchFolders()
         // Qt warns about a folder it cannot watch, unless it is missing:
         // one that cannot be read is not even tried.
         const QFileInfo info(folder);
-        const bool added = info.isDir() && info.isReadable()
+        const std::optional<shared_file::FileId> id = shared_file::folderId(folder);
+        const bool added = id && info.isReadable()
             && (settings.addWatch ? settings.addWatch(*watcher, folder) : watcher->addPath(folder));
-        if (!added)
+        if (!added) {
             allWatched = false;
+            continue;
+        }
+        watchedIds.insert(folder, *id);
+        // A capture folder watched again (made again, or readable at last)
+        // may already hold what no change will announce.
+        if (folder == settings.captureFolder) {
+            if (captureWatchedBefore && !captureSettle.isActive())
+                captureSettle.start();
+            captureWatchedBefore = true;
+        }
     }
     if (allWatched) {
         retryDelay = std::chrono::milliseconds(0);
@@ -90,16 +110,41 @@ QStringList FolderWatch::watchedFolders() const
     return watcher ? watcher->directories() : QStringList();
 }
 
+// A folder that is gone, or another at its path, is watched anew: at once
+// where there is one, else soon, then less and less often. A folder
+// removed while someone holds it open (the hand-over holds the capture
+// folder) keeps its watch, which hears nothing more: only its path tells,
+// looked at when the folder above it changes (the language folder is the
+// capture folder's parent) and at the capture tick.
+void FolderWatch::watchAnewWhereReplaced()
+{
+    if (!watcher)
+        return;
+    bool lost = false;
+    for (const QString &folder : {settings.captureFolder, settings.languageFolder}) {
+        if (folder.isEmpty() || !watchedIds.contains(folder))
+            continue;
+        const std::optional<shared_file::FileId> now = shared_file::folderId(folder);
+        const bool listed = watcher->directories().contains(folder);
+        if (now && listed && watchedIds.value(folder) == *now)
+            continue;
+        if (listed)
+            watcher->removePath(folder);
+        watchedIds.remove(folder);
+        lost = true;
+    }
+    if (!lost)
+        return;
+    allWatched = false;
+    retryDelay = std::chrono::milliseconds(0);
+    retryTimer.stop();
+    watchFolders();
+}
+
 void FolderWatch::folderChanged(const QString &folder)
 {
-    // A folder that is gone is no longer watched: it is looked for again
-    // soon, then less and less often.
-    if (!QDir(folder).exists() || !watcher->directories().contains(folder)) {
-        allWatched = false;
-        retryDelay = std::chrono::milliseconds(0);
-        retryLater();
-    }
-    if (folder == settings.captureFolder)
+    watchAnewWhereReplaced();
+    if (folder == settings.captureFolder && !captureSettle.isActive())
         captureSettle.start();
     if (folder == settings.languageFolder) {
         followFiles();

@@ -11,6 +11,7 @@
 // it starts, and from then on used and deleted there only.
 #pragma once
 
+#include <QHash>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -18,6 +19,8 @@
 
 #include <chrono>
 #include <functional>
+
+#include "base/SharedFile.h"
 
 class QFileSystemWatcher;
 
@@ -67,18 +70,22 @@ private:
     void watchFolders();
     void retryLater();
     void folderChanged(const QString &folder);
+    void watchAnewWhereReplaced();
     void followFiles();
 
     const Settings settings;
     QTimer captureTimer;
     QTimer languageTimer;
-    // A change is taken once the folder has been quiet this long, so that a
-    // file another program is still writing is not read half-written.
+    // A change to the language folder is taken once it has been quiet a
+    // while; one to the capture folder at the loop's next turn.
     QTimer captureSettle;
     QTimer languageSettle;
     QTimer retryTimer;
     std::chrono::milliseconds retryDelay{0};
     QFileSystemWatcher *watcher = nullptr;
+    // Which folder each path named when its watch was set.
+    QHash<QString, shared_file::FileId> watchedIds;
     // Both folders are watched: no attempt to watch is due.
     bool allWatched = false;
+    bool captureWatchedBefore = false;
 };

@@ -4,6 +4,7 @@
 
 #include "TivraDataManager.h"
 #include "base/OwnerThread.h"
+#include "intf/Registration.h"
 #include "intf/SuiteApps.h"
 #include "log/Log.h"
 

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 
 #include "base/SharedFile.h"
 #include "log/Log.h"
@@ -16,12 +17,17 @@
 class QThread;
 class TivraDataManager;
 class FolderWatch;
+namespace capture_ini {
+class Registration;
+}
 
 // The interface object's clocks. Each defaults to the system's value; only
 // tests set others.
 struct IntfTiming
 {
     // The polling thread's two timers: the capture check, the language check.
+    // A registration that keeps failing is tried again at the capture
+    // check's pace, less often each time.
     std::chrono::milliseconds captureCheckInterval{1000};
     std::chrono::milliseconds languageCheckInterval{500};
     // How often the destructor asks the polling thread again to stop.
@@ -29,11 +35,8 @@ struct IntfTiming
     // How long a rewrite of capture.ini waits for its lock.
     std::chrono::milliseconds lockWait{2000};
     // How long another instance's trigger file may stand in capture.ini's
-    // place before a registration that waits for it takes it back. A live
-    // hand-over ends at its owner's next capture check, within a tick of
-    // the fallback timer plus the data manager's call; a trigger left by a
-    // host that was killed, or by one that closed as the suite handed over,
-    // would otherwise keep every later instance from registering.
+    // place before a registration that waits for it takes it back
+    // (capture_ini::Registration::Timing says why).
     std::chrono::milliseconds triggerAbandon{10000};
     // The folders are also watched for changes, so the checks run at once
     // rather than at the next tick; the ticks stay as the fallback.
@@ -82,18 +85,8 @@ private Q_SLOTS:
 private:
     void setOfficeIniData();
     QString currentOfficeId() const;
-    // Why a registration or withdrawal did not happen (empty when it did),
-    // and whether it is worth another try.
-    struct FileOutcome
-    {
-        enum Kind { Done, Later, Never } kind = Done;
-        QString cause;
-    };
     // Steps of setOfficeIniData: the record in capture.ini, the language
     // folder and lang_ppt.ini, the polling thread.
-    FileOutcome registerInstance(std::chrono::milliseconds lockWait);
-    void registerOrLog(std::chrono::milliseconds lockWait);
-    bool takeBackAbandonedHandOver(const QStringList &triggers);
     void setUpLanguageFiles();
     void openLanguageFolder();
     void reportLanguage(const QByteArray &content);
@@ -103,10 +96,7 @@ private:
     // Steps of the destructor, in its order.
     void stopCaptureCheckThread();
     void removeLanguageFiles();
-    void handBackOwnTrigger();
     void withdrawRegistration();
-    FileOutcome withdrawRecord();
-    bool waitForHandOverToComeBack();
     void shutDownLogging();
     void deleteDataManager();
 
@@ -118,14 +108,12 @@ private:
     QList<QString> activeOfficeIds;
     QString langIniFolder;
     QString curLang;
-    QString instanceUuid;
     QString curOfficeId;
     QString captureFirstValue;
     QString captureFolder;
     bool captureThirdValue = false;
     QString captureFourthValue;
     int captureFifthValue = 0;
-    QString captureIniPath;
     bool officeIniPending = true;
     QThread *captureCheckThread = nullptr;
 
@@ -133,31 +121,14 @@ private:
     // whichever thread the data manager emits from.
     mutable QMutex stateMutex;
 
-    // Whether our record stands in capture.ini. The set-up tries first; when
-    // capture.ini's lock could not be had, the polling thread tries again
-    // at its capture checks until it succeeds. The destructor reads it
-    // after the polling thread has stopped.
-    bool registered = false;
-    bool registrationPending = false;
-    // The causes logged for a registration that did not happen, so that
-    // retries at every check say each once.
-    QStringList registrationCauses;
+    // Our part in the hand-over through capture.ini, from the set-up on:
+    // made in the host's thread, then used by the polling thread's checks,
+    // and by the destructor once that thread has stopped.
+    std::unique_ptr<capture_ini::Registration> registration;
 
-    // The capture folder and the language folder, held from the set-up on:
-    // a link put in place of either later redirects nothing. The capture
-    // folder is opened by the first registration attempt that finds it.
-    shared_file::Folder captureDir;
+    // The language folder, held from the set-up on: a link put in its
+    // place later redirects nothing.
     shared_file::Folder langDir;
-
-    // Other instances' trigger files seen standing in capture.ini's place
-    // while we wait to register, since when.
-    struct SeenTrigger
-    {
-        QString name;
-        shared_file::FileId id;
-        std::chrono::steady_clock::time_point since;
-    };
-    QList<SeenTrigger> seenTriggers;
 
     // Polling-thread state. The causes logged for a language change file
     // that could not be renamed, since the last rename that succeeded.
@@ -167,10 +138,6 @@ private:
     // starts, then the polling thread's.
     bool languageSetUpPending = false;
     QStringList languageFolderCauses;
-    // The trigger file already served whose rename back to capture.ini has
-    // not succeeded yet.
-    bool triggerRenamePending = false;
-    shared_file::FileId pendingTrigger;
     // The folder watch; created, used and deleted in the polling thread.
     FolderWatch *folderWatch = nullptr;
 };

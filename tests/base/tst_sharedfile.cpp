@@ -11,12 +11,15 @@
 
 #include <atomic>
 #include <csignal>
+#include <fcntl.h>
+#include <functional>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
+#include "RefusedFlock.h"
 #include "base/SharedFile.h"
 
 namespace {
@@ -35,6 +38,26 @@ void writeBytes(const QString &path, const QByteArray &bytes)
 }
 
 const QByteArray kVictim("somebody else's file\n");
+
+// Whether a user who is neither owner nor group member can enter the
+// folder: it and every folder above it must let others through.
+bool othersCanEnter(const QString &folder)
+{
+    struct stat st;
+    for (QDir d(QFileInfo(folder).absoluteFilePath());; d.cdUp()) {
+        if (::stat(QFile::encodeName(d.absolutePath()).constData(), &st) != 0 || !(st.st_mode & S_IXOTH))
+            return false;
+        if (d.isRoot())
+            return true;
+    }
+}
+
+QByteArray thisHost()
+{
+    char name[256] = {};
+    ::gethostname(name, sizeof name - 1);
+    return QByteArray(name);
+}
 
 } // namespace
 
@@ -61,6 +84,10 @@ private Q_SLOTS:
     void lockExcludesWhateverStandsAtTheLockFile();
     void newFileCutShortLeavesTheOldOne();
     void listingGivesEachRegularFileItsTime();
+    void lockFileWhereNoFlockWorks_data();
+    void lockFileWhereNoFlockWorks();
+    void writtenInPlaceWhereOnlyThatIsAllowed_data();
+    void writtenInPlaceWhereOnlyThatIsAllowed();
 
 private:
     // Puts `kind` at `name` in the folder: "file", "missing", "link" (to a
@@ -251,6 +278,8 @@ void tst_sharedfile::rewriteLosesNothingOthersDidMeanwhile_data()
         << "rename" << int(shared_file::Rewrite::Missing) << QByteArray() << true;
     QTest::newRow("written in place: their content stays")
         << "write" << int(shared_file::Rewrite::Changed) << QByteArray("{0a},PPT;{0c},WORD;") << false;
+    QTest::newRow("written in place to the same size, its time put back as a coarse clock leaves it: their content stays")
+        << "same size" << int(shared_file::Rewrite::Changed) << QByteArray("{0z},PPT;") << false;
     QTest::newRow("replaced by a new file: the new file stays")
         << "replace" << int(shared_file::Rewrite::Changed) << QByteArray("{0d},PPT;") << false;
 }
@@ -270,6 +299,12 @@ void tst_sharedfile::rewriteLosesNothingOthersDidMeanwhile()
             QFile f(path);
             if (f.open(QIODevice::Append))
                 f.write("{0c},WORD;");
+        } else if (meanwhile == QLatin1String("same size")) {
+            struct stat st;
+            ::stat(QFile::encodeName(path).constData(), &st);
+            writeBytes(path, "{0z},PPT;");
+            const struct timespec times[2] = {st.st_atim, st.st_mtim};
+            ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0);
         } else {
             writeBytes(path + QStringLiteral(".new"), "{0d},PPT;");
             ::rename(QFile::encodeName(path + QStringLiteral(".new")).constData(), QFile::encodeName(path).constData());
@@ -486,6 +521,130 @@ void tst_sharedfile::listingGivesEachRegularFileItsTime()
     shared_file::FileId id;
     QCOMPARE(here.state(QStringLiteral("a-file"), &id), shared_file::State::Regular);
     QVERIFY(files.first().id == id);
+}
+
+// Where flock works on nothing (some network volumes), the lock is a file
+// made only where none stands. One left by a holder that is gone is taken
+// for stale; a holder of the flocks still waits for a live one.
+void tst_sharedfile::lockFileWhereNoFlockWorks_data()
+{
+    QTest::addColumn<bool>("flockWorks");
+    QTest::addColumn<QString>("standing"); // none, live, ended, other host, old
+    QTest::addColumn<bool>("held");
+    QTest::newRow("no flock and no lock file: made, and gone once let go") << false << "none" << true;
+    QTest::newRow("no flock, a live holder's lock file: busy") << false << "live" << false;
+    QTest::newRow("no flock, one left by a process that ended on this host: taken") << false << "ended" << true;
+    QTest::newRow("no flock, another host's: busy") << false << "other host" << false;
+    QTest::newRow("no flock, another host's older than any holder keeps it: taken") << false << "old" << true;
+    QTest::newRow("flock held, a live lock file of a holder without: busy") << true << "live" << false;
+    QTest::newRow("flock held, a stale lock file: removed") << true << "ended" << true;
+}
+
+void tst_sharedfile::lockFileWhereNoFlockWorks()
+{
+    QFETCH(bool, flockWorks);
+    QFETCH(QString, standing);
+    QFETCH(bool, held);
+    const QString lockFile = dir->path() + QStringLiteral("/capture.ini.lck");
+    QByteArray maker;
+    if (standing == QLatin1String("live")) {
+        maker = QByteArray::number(qint64(::getpid())) + '\n' + thisHost() + '\n';
+    } else if (standing == QLatin1String("ended")) {
+        const pid_t child = ::fork();
+        if (child == 0)
+            ::_exit(0);
+        QVERIFY(child > 0 && ::waitpid(child, nullptr, 0) == child);
+        maker = QByteArray::number(qint64(child)) + '\n' + thisHost() + '\n';
+    } else if (standing != QLatin1String("none")) {
+        maker = "1\nanother host\n";
+    }
+    if (!maker.isEmpty())
+        writeBytes(lockFile, maker);
+    if (standing == QLatin1String("old")) {
+        const struct timespec times[2] = {{::time(nullptr) - 120, 0}, {::time(nullptr) - 120, 0}};
+        QVERIFY(::utimensat(AT_FDCWD, QFile::encodeName(lockFile).constData(), times, 0) == 0);
+    }
+
+    flockRefused = !flockWorks;
+    {
+        const shared_file::FolderLock lock(here, QStringLiteral("capture.ini.lock"), std::chrono::milliseconds(50),
+                                           QStringLiteral("capture.ini.lck"));
+        flockRefused = false;
+        QCOMPARE(lock.held(), held);
+        QCOMPARE(lock.heldByFile(), held && !flockWorks);
+        if (lock.heldByFile())
+            QCOMPARE(readBytes(lockFile), QByteArray::number(qint64(::getpid())) + '\n' + thisHost() + '\n');
+        else if (held)
+            QVERIFY(!QFileInfo::exists(lockFile));
+        else
+            QCOMPARE(readBytes(lockFile), maker);
+    }
+    QCOMPARE(QFileInfo::exists(lockFile), !held);
+}
+
+// In a shared folder with the sticky bit (as /Users/Shared), another user
+// may not exchange our file for a new one. Where the file lets everyone
+// write it, that user's rewrite writes it in place, and it stays ours;
+// where it does not, nothing changes. The other user is played by a child
+// process that becomes an unprivileged user.
+void tst_sharedfile::writtenInPlaceWhereOnlyThatIsAllowed_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<bool>("grow");
+    QTest::addColumn<int>("result");
+    QTest::addColumn<QByteArray>("left");
+    QTest::newRow("everyone may write it, a record appended: written in place")
+        << 0666 << true << int(shared_file::Rewrite::Done) << QByteArray("{0a},PPT;{0b},PPT;{0c},EXCEL;");
+    QTest::newRow("everyone may write it, a record removed: written in place and cut")
+        << 0666 << false << int(shared_file::Rewrite::Done) << QByteArray("{0b},PPT;");
+    QTest::newRow("only its owner may write it: left as it is")
+        << 0644 << true << int(shared_file::Rewrite::Failed) << QByteArray("{0a},PPT;{0b},PPT;");
+}
+
+void tst_sharedfile::writtenInPlaceWhereOnlyThatIsAllowed()
+{
+    QFETCH(int, mode);
+    QFETCH(bool, grow);
+    QFETCH(int, result);
+    QFETCH(QByteArray, left);
+    if (::geteuid() != 0)
+        QSKIP("another user is played by the superuser becoming one");
+    if (!othersCanEnter(QFileInfo(dir->path()).path()))
+        QSKIP("an unprivileged user cannot enter the temporary folder; a TMPDIR that others may enter lets this run");
+    QVERIFY(::chmod(QFile::encodeName(dir->path()).constData(), 01777) == 0);
+    const QString path = dir->path() + QStringLiteral("/capture.ini");
+    writeBytes(path, "{0a},PPT;{0b},PPT;");
+    QVERIFY(::chmod(QFile::encodeName(path).constData(), mode_t(mode)) == 0);
+
+    const pid_t child = ::fork();
+    QVERIFY(child >= 0);
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(77);
+        shared_file::Folder folder;
+        if (!folder.open(dir->path()))
+            ::_exit(2);
+        const auto rewritten = folder.rewrite(QStringLiteral("capture.ini"), [grow](const QByteArray &old) {
+            return grow ? old + "{0c},EXCEL;" : old.mid(9);
+        });
+        const bool expected = int(rewritten.status) == result
+            && rewritten.inPlace == (rewritten.status == shared_file::Rewrite::Done)
+            && (rewritten.status != shared_file::Rewrite::Failed || rewritten.error == EPERM);
+        ::_exit(expected ? 0 : 1);
+    }
+    int status = 0;
+    QCOMPARE(::waitpid(child, &status, 0), child);
+    QVERIFY(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77)
+        QSKIP("cannot become an unprivileged user");
+    QCOMPARE(WEXITSTATUS(status), 0);
+    QCOMPARE(readBytes(path), left);
+    struct stat st;
+    QVERIFY(::stat(QFile::encodeName(path).constData(), &st) == 0);
+    QCOMPARE(st.st_uid, uid_t(0));
+    QCOMPARE(int(st.st_mode & 07777), mode);
+    QCOMPARE(QDir(dir->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+             QStringList{QStringLiteral("capture.ini")});
 }
 
 QTEST_APPLESS_MAIN(tst_sharedfile)

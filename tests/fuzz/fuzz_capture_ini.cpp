@@ -1,9 +1,33 @@
-// Any capture.ini content through the record rewrites: no crash, and the
-// rewrites keep their promises — our records gone, everyone else's intact.
+// Any capture.ini content through the record rewrites: no crash, the same
+// result as the plainest reading of the format (split at every ";", drop
+// the text after the last one, leave out the pieces that are ours), and
+// the rewrites keep their promises — our records gone, everyone else's
+// intact.
 #include <cstddef>
 #include <cstdint>
 
+#include <QList>
+
 #include "intf/CaptureIni.h"
+
+namespace {
+
+// The model: the records as pieces, ours left out.
+QByteArray withoutRecordsModel(const QByteArray &content, const QByteArray &id)
+{
+    QList<QByteArray> pieces = capture_ini::withoutByteOrderMark(content).split(';');
+    pieces.removeLast();
+    QByteArray kept;
+    for (const QByteArray &piece : std::as_const(pieces)) {
+        const qsizetype comma = piece.indexOf(',');
+        if ((comma < 0 ? piece : piece.left(comma)) == id || piece.contains(id + ','))
+            continue;
+        kept += piece + ';';
+    }
+    return kept;
+}
+
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
@@ -13,6 +37,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const QByteArray registered = capture_ini::withRecord(content, self, QStringLiteral("EXCEL"));
     const QByteArray withdrawn = capture_ini::withoutRecordsOf(registered, self);
     const QByteArray direct = capture_ini::withoutRecordsOf(content, self);
+
+    if (direct != withoutRecordsModel(content, self.toUtf8()))
+        __builtin_trap();
+    if (registered != capture_ini::withoutByteOrderMark(content) + (self + QStringLiteral(",EXCEL;")).toUtf8())
+        __builtin_trap();
 
     // Each rewrite drops one leading byte-order mark, which makes files that
     // start with several of them change at every rewrite: for those, not

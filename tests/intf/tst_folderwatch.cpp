@@ -8,6 +8,8 @@
 #include <QTest>
 
 #include <atomic>
+#include <fcntl.h>
+#include <thread>
 #include <unistd.h>
 #include <sys/stat.h>
 
@@ -53,6 +55,8 @@ private Q_SLOTS:
     void anUnreadableFolderPrintsNothing();
     void aFolderThatBecomesWatchableIsWatched_data();
     void aFolderThatBecomesWatchableIsWatched();
+    void changesComingWithoutPauseStillBringTheCaptureCheck();
+    void aCaptureFolderWatchedAgainIsCheckedAtOnce();
 };
 
 void TestFolderWatch::initTestCase()
@@ -145,6 +149,9 @@ void TestFolderWatch::aFolderThatBecomesWatchableIsWatched_data()
     QTest::newRow("a folder that appears later is watched") << "missing";
     QTest::newRow("a folder that becomes readable is watched") << "unreadable";
     QTest::newRow("a folder removed and made again is watched again") << "removed";
+    // Its watch then hears nothing more, and the system does not say it is
+    // gone: the change to the folder above it tells.
+    QTest::newRow("a folder removed and made again while held open is watched again") << "removed while held";
 }
 
 void TestFolderWatch::aFolderThatBecomesWatchableIsWatched()
@@ -163,6 +170,13 @@ void TestFolderWatch::aFolderThatBecomesWatchableIsWatched()
         QVERIFY(::chmod(folderBytes.constData(), 0) == 0);
 
     FolderWatch::Settings s = settingsFor(folder);
+    const bool removed = obstacle.startsWith(QLatin1String("removed"));
+    int held = -1;
+    if (obstacle == QLatin1String("removed while held")) {
+        s.languageFolder = dir.path();
+        held = ::open(folderBytes.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        QVERIFY(held >= 0);
+    }
     std::atomic<bool> refuse{obstacle == QLatin1String("failing watch")};
     int refused = 0;
     s.addWatch = [&refuse, &refused](QFileSystemWatcher &watcher, const QString &path) {
@@ -177,7 +191,7 @@ void TestFolderWatch::aFolderThatBecomesWatchableIsWatched()
     connect(&watch, &FolderWatch::captureCheckDue, this, [&checks] { ++checks; });
     watch.start();
 
-    if (obstacle == QLatin1String("removed")) {
+    if (removed) {
         QVERIFY(watch.watchedFolders().contains(folder));
         QVERIFY(QDir(folder).removeRecursively());
         QTRY_VERIFY(!watch.watchedFolders().contains(folder));
@@ -202,6 +216,62 @@ void TestFolderWatch::aFolderThatBecomesWatchableIsWatched()
     trigger.close();
     QTRY_VERIFY(checks > 0);
     QCOMPARE(warnings.load(), 0);
+    if (held >= 0)
+        ::close(held);
+}
+
+// Another program changes the capture folder again and again, with no
+// pause a settle time would wait for: the capture check still comes, with
+// no tick.
+void TestFolderWatch::changesComingWithoutPauseStillBringTheCaptureCheck()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    FolderWatch watch(settingsFor(dir.path()));
+    std::atomic<int> checks{0};
+    connect(&watch, &FolderWatch::captureCheckDue, this, [&checks] { ++checks; });
+    watch.start();
+    QVERIFY(watch.watchedFolders().contains(dir.path()));
+
+    std::atomic<bool> stop{false};
+    const QString busy = dir.path() + QStringLiteral("/busy.tmp");
+    std::thread writer([&] {
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (!stop && std::chrono::steady_clock::now() < until) {
+            QFile f(busy);
+            if (f.open(QIODevice::WriteOnly))
+                f.close();
+            QFile::remove(busy);
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    QTRY_VERIFY(checks.load() > 0);
+    stop = true;
+    writer.join();
+}
+
+// A capture folder that is watched only after a while (here made again
+// after it was removed) may hold what no change will announce: it is
+// checked as soon as it is watched.
+void TestFolderWatch::aCaptureFolderWatchedAgainIsCheckedAtOnce()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString folder = dir.filePath(QStringLiteral("capture"));
+    QVERIFY(QDir().mkdir(folder));
+    FolderWatch watch(settingsFor(folder));
+    int checks = 0;
+    connect(&watch, &FolderWatch::captureCheckDue, this, [&checks] { ++checks; });
+    watch.start();
+    QVERIFY(watch.watchedFolders().contains(folder));
+
+    QVERIFY(QDir(folder).removeRecursively());
+    QTRY_VERIFY(!watch.watchedFolders().contains(folder));
+    QTRY_VERIFY(checks > 0);
+    checks = 0;
+    QVERIFY(QDir().mkdir(folder));
+    QTRY_VERIFY(watch.watchedFolders().contains(folder));
+    QTRY_VERIFY(checks > 0);
 }
 
 QTEST_GUILESS_MAIN(TestFolderWatch)

@@ -1254,10 +1254,18 @@ private Q_SLOTS:
 
         const QString othersTrigger = env.captureFolder() + QLatin1Char('/') + first + QStringLiteral("EXCEL.ini");
         QVERIFY(QFile::rename(env.captureIni(), othersTrigger));
-        // The first instance renames it back a while later, as its check
-        // would.
+        // The first instance renames it back once the withdrawal is on its
+        // way (it holds the capture folder's lock), as its check would.
         std::thread handBack([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            const int folderFd = ::open(QFile::encodeName(env.captureFolder()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (folderFd >= 0 && std::chrono::steady_clock::now() < until) {
+                if (::flock(folderFd, LOCK_EX | LOCK_NB) != 0)
+                    break;
+                ::flock(folderFd, LOCK_UN);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            ::close(folderFd);
             QFile::rename(othersTrigger, env.captureIni());
         });
         second.reset();
@@ -1325,8 +1333,9 @@ private Q_SLOTS:
         timing.captureCheckInterval = std::chrono::milliseconds(20);
         openInterface(timing);
         intf->setCurDocStatus(QStringLiteral("EXCEL"), true);
-        QTest::qWait(200);
-        checkNow();
+        // Ticks come on their own too; these checks are sure to have run.
+        for (int i = 0; i < 10; ++i)
+            checkNow();
         QVERIFY(readBytes(env.captureIni()) == full);
         QCOMPARE(env.logLines(2, QStringLiteral("TivraExcelIntf::registerInstance not registered in capture.ini, the "
                                                 "record would grow capture.ini past 1048576 bytes: ")
@@ -1390,6 +1399,26 @@ private Q_SLOTS:
                  QStringList{uuid + QStringLiteral("EXCEL.ini")});
     }
 
+    // The suite removes the capture folder and makes it again while we run:
+    // the new one is watched, our record goes into it, and a hand-over there
+    // is served, all with no tick.
+    void captureFolderMadeAnewIsServedAgain()
+    {
+        IntfTiming timing = quietTiming();
+        timing.watchFolders = true;
+        registerExcel(timing);
+        const QString uuid = recordedUuid(env);
+        QVERIFY(QDir(env.captureFolder()).removeRecursively());
+        QVERIFY(QDir().mkpath(env.captureFolder()));
+        writeBytes(env.captureIni(), "{0a},PPT;");
+        QTRY_COMPARE(readBytes(env.captureIni()), "{0a},PPT;" + uuid.toUtf8() + ",EXCEL;");
+        QVERIFY(QFile::rename(env.captureIni(), env.captureFolder() + QLatin1Char('/') + uuid + QStringLiteral("EXCEL.ini")));
+        QTRY_COMPARE(env.captureRequests(), QStringList{QStringLiteral("EXCEL")});
+        QTRY_VERIFY(QFileInfo::exists(env.captureIni()));
+        intf.reset();
+        QCOMPARE(readBytes(env.captureIni()), QByteArray("{0a},PPT;"));
+    }
+
     // A suite that hands over as soon as it sees our record: the hand-over
     // comes before the folder watch does, and is served by the check the
     // watch runs as it starts, not at a tick an hour later.
@@ -1399,7 +1428,9 @@ private Q_SLOTS:
         IntfTiming timing = quietTiming();
         timing.watchFolders = true;
         openInterface(timing);
-        QTest::qWait(300); // the data manager takes its first look at its controls
+        // The data manager answers its controls, so it watches the capture
+        // folder too: a paste for no office shows it.
+        sendPaste("none");
         intf->setCurDocStatus(QStringLiteral("EXCEL"), true);
         QTRY_COMPARE(env.captureRequests(), QStringList{QStringLiteral("EXCEL")});
         QTRY_VERIFY(QFileInfo::exists(env.captureIni()));
