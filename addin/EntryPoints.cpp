@@ -10,7 +10,6 @@
 #include "KelnoService.h"
 #include "TivraDataManager.h"
 #include "addin/EventThread.h"
-#include "addin/HostState.h"
 #include "addin/MacExcelBridge.h"
 #include "intf/TivraExcelIntf.h"
 #include "log/Log.h"
@@ -55,7 +54,6 @@ int excelAddInOpen()
             break;
     }
     bridge->intf->setCurDocStatus(kOfficeId, true);
-    bridge->hostState.restoreBrokenPipe();
     _Log::log(logLevel(4), QStringLiteral("excelAddInOpen()"));
     return 0;
 }
@@ -76,11 +74,9 @@ int excelAddInClose()
     }
     _Log::log(logLevel(4), QStringLiteral("excelAddInClose()"));
     bridge->intf->setCurDocStatus(kOfficeId, false);
-    const HostState before = bridge->hostState;
     delete bridge;
     bridge = nullptr;
     openerMark.opener = false;
-    before.restoreBrokenPipe();
     return 0;
 }
 

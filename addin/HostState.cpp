@@ -1,8 +1,13 @@
 #include "addin/HostState.h"
 
+#include <QLocalSocket>
+
 #include <clocale>
+#include <csignal>
 #include <cstring>
-#include <pthread.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 const int kCategories[] = {LC_CTYPE, LC_NUMERIC, LC_TIME, LC_COLLATE, LC_MONETARY, LC_MESSAGES};
@@ -12,6 +17,53 @@ std::string localeName(int category)
     const char *name = std::setlocale(category, nullptr);
     return name ? name : std::string();
 }
+
+bool isHandler(const struct sigaction &sa)
+{
+    return (sa.sa_flags & SA_SIGINFO) || (sa.sa_handler != SIG_DFL && sa.sa_handler != SIG_IGN);
+}
+
+bool isDefault(const struct sigaction &sa)
+{
+    return !(sa.sa_flags & SA_SIGINFO) && sa.sa_handler == SIG_DFL;
+}
+
+// Both ends close-on-exec: the host may start a program on another thread
+// at this very moment.
+bool closeOnExecPair(int fds[2])
+{
+#if defined(SOCK_CLOEXEC)
+    return ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0;
+#else
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
+        return false;
+    ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+    ::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+    return true;
+#endif
+}
+
+// Qt's one change to SIGPIPE comes with the first write through any of its
+// sockets in the process, the suite's included (they share the process's
+// Qt). One byte to a peer of our own makes it come now, on this thread,
+// rather than at some session's first write on another.
+void haveQtIgnoreBrokenPipe()
+{
+    int pair[2];
+    if (!closeOnExecPair(pair))
+        return;
+    {
+        QLocalSocket socket;
+        if (socket.setSocketDescriptor(pair[0], QLocalSocket::ConnectedState, QIODevice::WriteOnly)) {
+            socket.write("\n", 1);
+            socket.flush();
+            socket.abort();
+        } else {
+            ::close(pair[0]);
+        }
+    }
+    ::close(pair[1]);
+}
 } // namespace
 
 HostState HostState::capture()
@@ -20,8 +72,6 @@ HostState HostState::capture()
     s.allCategories = localeName(LC_ALL);
     for (int category : kCategories)
         s.categories.push_back({category, localeName(category)});
-    std::memset(&s.brokenPipe, 0, sizeof s.brokenPipe);
-    s.hasBrokenPipe = ::sigaction(SIGPIPE, nullptr, &s.brokenPipe) == 0;
     return s;
 }
 
@@ -35,53 +85,23 @@ void HostState::restoreLocale() const
     }
 }
 
-void HostState::restoreBrokenPipe() const
+void HostState::settleBrokenPipe()
 {
-    if (!hasBrokenPipe || (!(brokenPipe.sa_flags & SA_SIGINFO) && brokenPipe.sa_handler == SIG_IGN))
+    struct sigaction before;
+    std::memset(&before, 0, sizeof before);
+    if (::sigaction(SIGPIPE, nullptr, &before) != 0)
         return;
-    struct sigaction now;
-    std::memset(&now, 0, sizeof now);
-    if (::sigaction(SIGPIPE, nullptr, &now) == 0 && !(now.sa_flags & SA_SIGINFO) && now.sa_handler == SIG_IGN)
-        ::sigaction(SIGPIPE, &brokenPipe, nullptr);
-}
-
-void HostState::blockBrokenPipe()
-{
-    sigset_t brokenPipeOnly;
-    sigemptyset(&brokenPipeOnly);
-    sigaddset(&brokenPipeOnly, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &brokenPipeOnly, nullptr);
-}
-
-HostState::BrokenPipeBlocked::BrokenPipeBlocked()
-{
-    sigset_t brokenPipeOnly;
-    sigemptyset(&brokenPipeOnly);
-    sigaddset(&brokenPipeOnly, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &brokenPipeOnly, &before);
-    wasBlocked = sigismember(&before, SIGPIPE) == 1;
-}
-
-HostState::BrokenPipeBlocked::~BrokenPipeBlocked()
-{
-    if (wasBlocked)
-        return;
-    // A SIGPIPE raised by this thread's own write waits on the thread: it is
-    // taken here, as the ignored signal Qt had set up would have been.
-    sigset_t pending;
-    sigemptyset(&pending);
-    if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
-        sigset_t brokenPipeOnly;
-        sigemptyset(&brokenPipeOnly);
-        sigaddset(&brokenPipeOnly, SIGPIPE);
-        const struct timespec now = {0, 0};
-#if defined(__APPLE__)
-        int taken = 0;
-        sigwait(&brokenPipeOnly, &taken);
-        (void)now;
-#else
-        sigtimedwait(&brokenPipeOnly, nullptr, &now);
-#endif
+    haveQtIgnoreBrokenPipe();
+    if (isHandler(before)) {
+        ::sigaction(SIGPIPE, &before, nullptr);
+    } else if (isDefault(before)) {
+        // Ignored, as Qt has just set it; or, when Qt made its change at an
+        // earlier open and the host set the default back since, as Qt would
+        // have set it, had it looked again.
+        struct sigaction ignored;
+        std::memset(&ignored, 0, sizeof ignored);
+        ignored.sa_handler = SIG_IGN;
+        sigemptyset(&ignored.sa_mask);
+        ::sigaction(SIGPIPE, &ignored, nullptr);
     }
-    pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }

@@ -1,13 +1,22 @@
 // What the library's guests (Qt, the suite's libraries) change in the host's
-// process as a side effect, and the library puts back: the C locale of every
-// category (the Qt application object sets it from the environment) and
-// SIGPIPE's disposition (Qt's sockets ignore the signal for the whole process
-// at their first write). A host that never set its locale would otherwise
-// print and read numbers the user's way ("1,5") once the add-in opened, and
-// every process it starts later would inherit the ignored signal.
+// process as a side effect, and what the library does about it.
+//
+// The C locale: the Qt application object sets every category from the
+// environment. A host that never set its locale would otherwise print and
+// read numbers the user's way ("1,5") once the add-in opened; each category
+// is set back at once.
+//
+// SIGPIPE: Qt's sockets write with a plain write() and rely on SIGPIPE being
+// ignored. Qt ignores it for the whole process at the first write through
+// one of its sockets, once, and never looks again. Darwin hands the SIGPIPE
+// of a write to a peer that has gone to the whole process, to any thread
+// that does not block it: setting the disposition back to default, or
+// blocking the signal on the library's own threads, leaves the host to die
+// of the next write to a server that crashed. So at open the library has
+// Qt make its one change at a moment of its choosing, and settles the
+// disposition there and then; after that it never touches SIGPIPE again.
 #pragma once
 
-#include <csignal>
 #include <string>
 #include <vector>
 
@@ -22,31 +31,13 @@ public:
     // may be using the locale.
     void restoreLocale() const;
 
-    // Sets back SIGPIPE when it is ignored and was not before. Only that:
-    // other signals' handlers may be the host's own, set after the capture,
-    // or ones Qt needs for as long as it runs (on some systems a SIGCHLD
-    // handler for its child processes, which calls the host's in turn).
-    void restoreBrokenPipe() const;
-
-    // For a thread of the library's that writes to sockets: a peer that has
-    // gone answers its writes with an error, not with the end of the host.
-    static void blockBrokenPipe();
-
-    // The same for the length of a call on a thread of the host's (the
-    // capture request may write to its session's socket there): on the way
-    // out, a broken pipe the call caused is taken, not left to the host.
-    class BrokenPipeBlocked
-    {
-    public:
-        BrokenPipeBlocked();
-        ~BrokenPipeBlocked();
-        BrokenPipeBlocked(const BrokenPipeBlocked &) = delete;
-        BrokenPipeBlocked &operator=(const BrokenPipeBlocked &) = delete;
-
-    private:
-        sigset_t before;
-        bool wasBlocked = false;
-    };
+    // On the opening thread, once the application object exists and before
+    // any session does. A host that left SIGPIPE at its default finds it
+    // ignored, as Qt sets it, from here on and after close too: the library
+    // stays loaded, and Qt would not ignore it again. A host that installed
+    // a handler of its own keeps it. Whatever the host chooses afterwards
+    // stands: neither Qt nor the library changes it.
+    static void settleBrokenPipe();
 
 private:
     struct Category
@@ -56,6 +47,4 @@ private:
     };
     std::string allCategories;
     std::vector<Category> categories;
-    bool hasBrokenPipe = false;
-    struct sigaction brokenPipe;
 };

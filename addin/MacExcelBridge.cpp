@@ -66,6 +66,7 @@ MacExcelBridge::MacExcelBridge(BridgeTiming t)
     // Qt reads the system's locale from the environment itself: the C
     // library's is the host's.
     hostState.restoreLocale();
+    HostState::settleBrokenPipe();
     QCoreApplication::setLibraryPaths(QStringList{QLatin1String(suite_apps::kPlugInsFolder)});
     intf = new TivraExcelIntf(QString());
     connect(intf, &TivraExcelIntf::imageInsertRequested, this, &MacExcelBridge::imageInsertRequest,
@@ -175,7 +176,6 @@ int MacExcelBridge::execDocCamCapture()
                                 [this] { return captureSession != Session::Coming || captureFailing; });
     }
     PDocCamCaptureConnector *connector = captureConnector.load();
-    const HostState::BrokenPipeBlocked brokenPipeBlocked;
     const int answer = connector
         ? connector->proxy.sendAndWaitIntReply(PDocCamCaptureProxy::kCaptureRequest, QByteArray())
         : Nexora::BaseProxy::kNoAnswer;
@@ -253,9 +253,6 @@ void MacExcelBridge::restartLater(Nexora::LocalConnector *connector)
 
 void MacExcelBridge::sessionHelloedAndReady(Nexora::LocalConnector *connector)
 {
-    // Each session event follows a write to its socket: what the sockets
-    // changed in the host's process is put back.
-    hostState.restoreBrokenPipe();
     _Log::log(logLevel(4), QStringLiteral("MacExcelBridge::sessionHelloedAndReady server: %s"),
               connector->serverName().toUtf8().constData());
     Restarts &r = restartsOf(connector);
@@ -266,7 +263,6 @@ void MacExcelBridge::sessionHelloedAndReady(Nexora::LocalConnector *connector)
 
 void MacExcelBridge::sessionHelloFailed(Nexora::LocalConnector *connector, qint32 reasonCode)
 {
-    hostState.restoreBrokenPipe();
     _Log::log(logLevel(2), QStringLiteral("MacExcelBridge::sessionHelloFailed reason code: 0x%08x, server: %s"),
               unsigned(reasonCode), connector->serverName().toUtf8().constData());
     restartsOf(connector).ready = false;
@@ -275,7 +271,6 @@ void MacExcelBridge::sessionHelloFailed(Nexora::LocalConnector *connector, qint3
 
 void MacExcelBridge::sessionClosed(Nexora::LocalConnector *connector)
 {
-    hostState.restoreBrokenPipe();
     _Log::log(logLevel(2), QStringLiteral("MacExcelBridge::sessionClosed server: %s"),
               connector->serverName().toUtf8().constData());
     // Closed before it was ready, the attempt failed.
@@ -285,7 +280,6 @@ void MacExcelBridge::sessionClosed(Nexora::LocalConnector *connector)
 
 void MacExcelBridge::launchAndConnectTimeout(Nexora::LocalConnector *connector)
 {
-    hostState.restoreBrokenPipe();
     _Log::log(logLevel(2), QStringLiteral("MacExcelBridge::launchAndConnectTimeout server: %s"),
               connector->serverName().toUtf8().constData());
     setCaptureSession(connector, Session::Down, true);

@@ -31,7 +31,7 @@ trap 'rm -rf "$work"' EXIT
 
 # Qt's headers as system headers, as CMake passes an imported target's.
 qt_flags=()
-for word in $(pkg-config --cflags Qt6Core); do
+for word in $(pkg-config --cflags Qt6Core Qt6Network); do
     case $word in
         -I*) qt_flags+=(-isystem "${word#-I}") ;;
         *) qt_flags+=("$word") ;;

@@ -8,7 +8,9 @@
 // polling thread) touch
 // only atomics, files and state under a mutex; the capture itself is handed
 // to the object's own thread, the way the suite answers once a capture is
-// ready. The controls are described in docs/standins.md.
+// ready. setCurActiveOffice and CaptureImgToOffice also tell the data
+// manager's own server, writing to its socket from the calling thread. The
+// controls are described in docs/standins.md.
 
 #include "TivraDataManager.h"
 
@@ -22,12 +24,21 @@
 #include <QThread>
 #include <QTimer>
 
+#include <QProcess>
+
 #include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <mutex>
+#include <unistd.h>
 
+#include "DataService.h"
+#include "Runtime.h"
 #include "StandinRoot.h"
 #include "TestCard.h"
+#include "Wire.h"
 
 namespace {
 
@@ -77,12 +88,129 @@ QString captureFolder()
     return folder;
 }
 
+namespace runtime = Nexora::runtime;
+namespace wire = Nexora::wire;
+namespace data = Nexora::data;
+
+// The data manager's session with its own server, written from whichever
+// thread calls: one message per call, no answer awaited. The server is
+// started when none runs; a session that fails is made anew at the next
+// call, which starts a server again when the last one is gone.
+class ServerLink
+{
+public:
+    ~ServerLink()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (fd >= 0)
+            ::close(fd);
+    }
+
+    void startServer()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        launch();
+    }
+
+    void send(data::Message message, const QString &text)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (fd < 0 && !connectNow())
+            return;
+        wire::Frame request;
+        request.kind = wire::Kind::Request;
+        request.service = data::kService;
+        request.message = message;
+        request.payload = text.toUtf8();
+        write(wire::encode(request));
+    }
+
+private:
+    // With the mutex held.
+    bool connectNow()
+    {
+        QString error;
+        const QString path = runtime::socketPath(data::serviceName());
+        if (!runtime::checkServiceName(data::serviceName(), &error)
+            || !runtime::ensurePrivateDir(runtime::runDir(), &error) || !runtime::checkSocketPath(path, &error))
+            return false;
+        int err = 0;
+        fd = runtime::connectSocket(path, &err);
+        if (fd < 0) {
+            if (err == ENOENT || err == ECONNREFUSED)
+                launch();
+            return false;
+        }
+        if (!runtime::peerIsSameUser(fd, &error)) {
+            ::close(fd);
+            fd = -1;
+            return false;
+        }
+        launched = false;
+        wire::Offer offer;
+        offer.service = data::kService;
+        offer.versions = {data::kVersion};
+        wire::Frame hello;
+        hello.kind = wire::Kind::Hello;
+        hello.payload = wire::encodeHello({offer});
+        return write(wire::encode(hello));
+    }
+
+    // A plain write(), as a library written without SIGPIPE in mind does.
+    // A server that has gone makes it fail with EPIPE; Darwin then raises
+    // SIGPIPE on the whole process, whatever thread wrote, and so does this
+    // stand-in (Linux raises it on the writing thread as well). A full
+    // socket drops the message. With the mutex held.
+    bool write(const QByteArray &bytes)
+    {
+        ssize_t n;
+        do {
+            n = ::write(fd, bytes.constData(), size_t(bytes.size()));
+        } while (n < 0 && errno == EINTR);
+        if (n >= 0)
+            return true;
+        const int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK)
+            return true;
+        ::close(fd);
+        fd = -1;
+        if (err == EPIPE)
+            ::kill(::getpid(), SIGPIPE);
+        return false;
+    }
+
+    // Once until a session is made: a server that holds its pid file is
+    // alive, perhaps still on its way up. With the mutex held.
+    void launch()
+    {
+        QString error;
+        if (launched || !runtime::ensurePrivateDir(runtime::runDir(), &error)
+            || runtime::lockHolder(runtime::pidFilePath(data::serviceName())) != 0)
+            return;
+        const QString program = standin::mapPath(data::serverExecutable());
+        if (!QFileInfo(program).isExecutable())
+            return;
+        QProcess process;
+        process.setProgram(program);
+        process.setWorkingDirectory(QStringLiteral("/"));
+        process.setStandardInputFile(QProcess::nullDevice());
+        process.setStandardOutputFile(runtime::serverLogPath(data::serviceName()), QIODevice::Append);
+        process.setStandardErrorFile(runtime::serverLogPath(data::serviceName()), QIODevice::Append);
+        launched = process.startDetached();
+    }
+
+    std::mutex mutex;
+    int fd = -1;
+    bool launched = false;
+};
+
 } // namespace
 
 class TivraDataManagerPrivate
 {
 public:
     std::atomic<bool> ready{false};
+    ServerLink server;
     QMutex logMutex;
     // The records already handed over by this suite; each goes once.
     QStringList handedOver;
@@ -145,6 +273,7 @@ TivraDataManager::TivraDataManager(QString)
 {
     QDir().mkpath(defaultCaptureFolder());
     QDir().mkpath(standin::controlDir());
+    d->server.startServer();
 
     auto *readyTimer = new QTimer(this);
     readyTimer->setSingleShot(true);
@@ -190,8 +319,9 @@ bool TivraDataManager::isReady()
 
 void TivraDataManager::setCurActiveOffice(QString id, bool isActive)
 {
-    d->appendStateLine("dm-active-office.log",
-                       id + (isActive ? QStringLiteral(",1") : QStringLiteral(",0")));
+    const QString record = id + (isActive ? QStringLiteral(",1") : QStringLiteral(",0"));
+    d->appendStateLine("dm-active-office.log", record);
+    d->server.send(data::kActiveOffice, record);
 }
 
 void TivraDataManager::getScreenCaptureData(QString &first, QString &captureFolder, bool &third,
@@ -217,6 +347,7 @@ void TivraDataManager::getCurrentLang(QString &lang)
 void TivraDataManager::CaptureImgToOffice(QString id)
 {
     d->appendStateLine("dm-capture-requests.log", id);
+    d->server.send(data::kCaptureToOffice, id);
     // Another application's capture.ini, written while the caller is still
     // between its check and its rename back: what a race with the suite
     // looks like, on demand.

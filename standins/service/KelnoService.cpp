@@ -17,6 +17,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <csignal>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -43,6 +44,23 @@ int connectTimeoutMs()
     bool ok = false;
     const int ms = qEnvironmentVariableIntValue("KELNO_STANDIN_CONNECT_TIMEOUT_MS", &ok);
     return ok && ms > 0 ? ms : kDefaultConnectTimeoutMs;
+}
+
+// Darwin hands the SIGPIPE of a socket write to a peer that has gone to the
+// whole process, to any thread that does not block it; Linux to the thread
+// that wrote. The suite's library writes through Qt, which uses a plain
+// write() and sets no SO_NOSIGPIPE, so every write of a session's that
+// fails with EPIPE raises the signal on the process here as well, whatever
+// thread wrote: the hello, a request flushed for a waiting caller, the
+// farewell at the end, or what Qt writes later from the event loop. Qt
+// reports such a failure while the bytes that failed are still in the
+// socket's buffer and errno still tells why.
+void raiseBrokenPipeOnWriteFailure(QLocalSocket *socket)
+{
+    QObject::connect(socket, &QLocalSocket::errorOccurred, socket, [socket](QLocalSocket::LocalSocketError e) {
+        if (e == QLocalSocket::PeerClosedError && errno == EPIPE && socket->bytesToWrite() > 0)
+            ::kill(::getpid(), SIGPIPE);
+    });
 }
 
 struct Pending
@@ -286,6 +304,7 @@ void LocalConnectorPrivate::tryConnect()
         socket = nullptr;
         return;
     }
+    raiseBrokenPipeOnWriteFailure(socket);
     QObject::connect(socket, &QLocalSocket::readyRead, io, [this] { onReadyRead(); });
     QObject::connect(socket, &QLocalSocket::disconnected, io, [this] {
         peerGone = true;

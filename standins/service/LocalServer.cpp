@@ -39,6 +39,9 @@ public:
     runtime::PidLock pidLock;
     QList<Service> services;
     QHash<quint64, ServerSession *> sessions;
+    // Sessions the server stopped reading (the stop-reading control): held
+    // open, never read, until the server ends.
+    QList<int> stalled;
     quint64 nextSession = 1;
     QElapsedTimer uptime;
     QTimer *watch = nullptr;
@@ -111,6 +114,7 @@ public:
     void onReadyRead();
     void handle(const Frame &frame);
     void hello(const Frame &frame);
+    void holdWithoutReading();
 
     LocalServerPrivate *server;
     QLocalSocket *socket;
@@ -214,10 +218,41 @@ void ServerSession::hello(const Frame &frame)
     for (const wire::Accepted &a : std::as_const(answer))
         accepted.insert(a.service, a.version);
     ready = true;
+    // The reading side is shut before the answer goes out, so the client's
+    // first write after it already fails.
+    const bool stall = QFileInfo::exists(standin::controlDir() + QStringLiteral("/stop-reading"));
+    if (stall && ::shutdown(int(socket->socketDescriptor()), SHUT_RD) != 0) {
+        close(QStringLiteral("cannot stop reading it"));
+        return;
+    }
     Frame f;
     f.kind = Kind::HelloAccepted;
     f.payload = wire::encodeAccepted(answer);
     send(f);
+    if (stall)
+        holdWithoutReading();
+}
+
+// A server that hangs with the session open (the stop-reading control): it
+// takes nothing more from the client, yet does not close, so the client's
+// reads see nothing amiss while its writes fail with a broken pipe. The
+// session's own socket would see the end of its input and close; a
+// duplicate of it stays open instead.
+void ServerSession::holdWithoutReading()
+{
+    const int held = ::dup(int(socket->socketDescriptor()));
+    if (held < 0 || !portable::setCloseOnExec(held)) {
+        if (held >= 0)
+            ::close(held);
+        close(QStringLiteral("cannot hold it"));
+        return;
+    }
+    server->stalled.append(held);
+    qInfo("%s: no longer reading session %llu (stop-reading)", qUtf8Printable(server->serviceName), id);
+    closing = true;
+    socket->abort();
+    if (server->sessions.remove(id) != 0)
+        deleteLater();
 }
 
 void LocalServer::Reply::send(int answer) const
@@ -269,6 +304,8 @@ LocalServer::~LocalServer()
     const QList<ServerSession *> open = d->sessions.values();
     d->sessions.clear();
     qDeleteAll(open);
+    for (int fd : std::as_const(d->stalled))
+        ::close(fd);
     d->pidLock.release();
 }
 

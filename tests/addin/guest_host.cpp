@@ -2,24 +2,52 @@
 // library as the spreadsheet does (dlopen, plain names, no Qt of its own) and
 // runs the calls given as arguments, each on a named thread:
 //
-//   guest_host LIBRARY [locale:CATEGORY=NAME ...] CALL@THREAD ...
+//   guest_host LIBRARY [locale:CATEGORY=NAME ...] [sigpipe:handler] CALL@THREAD ...
 //
-// CALL is open, close, capture, writeLog, or end (the thread returns); THREAD is main
-// or any other name, a thread made at its first use. After each call it
-// prints "CALL@THREAD = RESULT" and then the process's state against the
-// state before the first call: "locale same", "signals same", "environment
-// same", or what differs, and how C code in the process reads and writes
-// numbers ("numbers 1.5 2.5" in the C locale).
+// sigpipe:handler installs a handler of the host's own for SIGPIPE before
+// the library is loaded. CALL is an entry point (open, close, capture,
+// notify, version, videoback, launch, writeLog, paste) or one of the host's
+// own steps:
+//
+//   end             the thread returns
+//   ignoreSigpipe   the host starts ignoring SIGPIPE, as a network library
+//                   of its own would at its first use
+//   hostWrite       the host writes to a pipe nobody reads any more: 0 when
+//                   the write failed with EPIPE and the host is still here
+//   kill:N          waits (up to 20 s) until N servers of the stand-in suite
+//                   hold their pid files, kills every one with SIGKILL and
+//                   waits until they are gone; the number killed
+//   control:NAME    makes the stand-in control NAME (empty)
+//   await:FILE      waits up to 20 s for FILE under the stand-in state folder
+//   mainqueue       waits up to 20 s for work handed to the main thread, and
+//                   runs what is queued: the host's main loop
+//
+// THREAD is main or any other name, a thread made at its first use. After
+// each call it prints "CALL@THREAD = RESULT" and then the process's state
+// against the state before the first call: "locale same", "signals same"
+// (every signal but SIGPIPE), "environment same", or what differs; SIGPIPE's
+// disposition ("sigpipe default", "sigpipe ignored", "sigpipe the host's
+// handler", or another handler); and how C code in the process reads and
+// writes numbers ("numbers 1.5 2.5" in the C locale). Last, how many times
+// the host's handler ran ("host handler ran N"), then "done".
+#include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <clocale>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -86,6 +114,140 @@ std::string describe(const struct sigaction &sa)
     return out.str();
 }
 
+// Lock-free, so the handler may count on any thread at any moment.
+std::atomic<int> handlerRan{0};
+
+void onBrokenPipe(int)
+{
+    handlerRan.fetch_add(1, std::memory_order_relaxed);
+}
+
+void installBrokenPipeHandler()
+{
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = onBrokenPipe;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGPIPE, &sa, nullptr);
+}
+
+std::string brokenPipeDisposition()
+{
+    struct sigaction sa;
+    if (sigaction(SIGPIPE, nullptr, &sa) != 0)
+        return "unknown";
+    if (!(sa.sa_flags & SA_SIGINFO) && sa.sa_handler == onBrokenPipe)
+        return "the host's handler";
+    if (!(sa.sa_flags & SA_SIGINFO) && sa.sa_handler == SIG_DFL)
+        return "default";
+    if (!(sa.sa_flags & SA_SIGINFO) && sa.sa_handler == SIG_IGN)
+        return "ignored";
+    return describe(sa);
+}
+
+int ignoreBrokenPipe()
+{
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = SIG_IGN;
+    sigemptyset(&sa.sa_mask);
+    return sigaction(SIGPIPE, &sa, nullptr);
+}
+
+int writeToAClosedPipe()
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return -2;
+    close(fds[0]);
+    const ssize_t n = write(fds[1], "x", 1);
+    const int err = errno;
+    close(fds[1]);
+    return n < 0 && err == EPIPE ? 0 : -1;
+}
+
+std::string stateFolder()
+{
+    const char *root = std::getenv("KELNO_STANDIN_ROOT");
+    return std::string(root ? root : "") + "/standin";
+}
+
+bool waitFor(const std::function<bool()> &condition)
+{
+    for (int i = 0; i < 2000; ++i) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return condition();
+}
+
+// The stand-in servers that hold their pid files in the suite's run folder.
+std::vector<pid_t> liveServers()
+{
+    std::vector<pid_t> pids;
+    const std::string run = stateFolder() + "/run";
+    DIR *d = opendir(run.c_str());
+    if (!d)
+        return pids;
+    while (dirent *e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.size() < 4 || name.compare(name.size() - 4, 4, ".pid") != 0)
+            continue;
+        const int fd = open((run + "/" + name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0)
+            continue;
+        struct flock fl;
+        std::memset(&fl, 0, sizeof fl);
+        fl.l_type = F_WRLCK;
+        fl.l_whence = SEEK_SET;
+        if (fcntl(fd, F_GETLK, &fl) == 0 && fl.l_type != F_UNLCK && fl.l_pid > 0)
+            pids.push_back(fl.l_pid);
+        close(fd);
+    }
+    closedir(d);
+    return pids;
+}
+
+// Gone, or ended and not yet collected: its sockets are closed either way.
+bool ended(pid_t pid)
+{
+    if (kill(pid, 0) != 0)
+        return true;
+    std::ifstream procStat("/proc/" + std::to_string(pid) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(procStat)), std::istreambuf_iterator<char>());
+    const size_t nameEnd = text.rfind(')');
+    return nameEnd != std::string::npos && nameEnd + 2 < text.size() && text[nameEnd + 2] == 'Z';
+}
+
+int killServers(int expected)
+{
+    waitFor([expected] { return int(liveServers().size()) >= expected; });
+    const std::vector<pid_t> pids = liveServers();
+    for (pid_t pid : pids)
+        kill(pid, SIGKILL);
+    for (pid_t pid : pids) {
+        if (!waitFor([pid] { return ended(pid); }))
+            return -1;
+    }
+    return int(pids.size());
+}
+
+int makeControl(const std::string &name)
+{
+    const std::string path = stateFolder() + "/control/" + name;
+    std::ofstream(path + ".part").flush();
+    return rename((path + ".part").c_str(), path.c_str());
+}
+
+int awaitFile(const std::string &name)
+{
+    const std::string path = stateFolder() + "/" + name;
+    struct stat st;
+    return waitFor([&] { return stat(path.c_str(), &st) == 0; }) ? 0 : -1;
+}
+
 State snapshot()
 {
     State st;
@@ -95,7 +257,7 @@ State snapshot()
     }
     for (int s = 1; s < NSIG; ++s) {
         struct sigaction sa;
-        if (sigaction(s, nullptr, &sa) == 0)
+        if (s != SIGPIPE && sigaction(s, nullptr, &sa) == 0)
             st.signals[s] = describe(sa);
     }
     for (char **e = environ; e && *e; ++e)
@@ -137,6 +299,7 @@ void report(const State &before)
     }
     std::printf("locale %s\n", locale.empty() ? "same" : ("differs:" + locale).c_str());
     std::printf("signals %s\n", signals.empty() ? "same" : ("differ:" + signals).c_str());
+    std::printf("sigpipe %s\n", brokenPipeDisposition().c_str());
     std::printf("environment %s\n", environment.empty() ? "same" : ("differs:" + environment).c_str());
     char printed[32];
     std::snprintf(printed, sizeof printed, "%.1f", 1.5);
@@ -205,10 +368,14 @@ private:
 int main(int argc, char **argv)
 {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: guest_host LIBRARY [locale:CATEGORY=NAME ...] CALL@THREAD ...\n");
+        std::fprintf(stderr, "usage: guest_host LIBRARY [locale:CATEGORY=NAME ...] [sigpipe:handler] CALL@THREAD ...\n");
         return 2;
     }
     int first = 2;
+    if (first < argc && std::strcmp(argv[first], "sigpipe:handler") == 0) {
+        installBrokenPipeHandler();
+        ++first;
+    }
     for (; first < argc && std::strncmp(argv[first], "locale:", 7) == 0; ++first) {
         const std::string setting = argv[first] + 7;
         const std::string category = setting.substr(0, setting.find('='));
@@ -228,11 +395,23 @@ int main(int argc, char **argv)
     }
     using IntFn = int (*)();
     using WriteLogFn = int (*)(int, const char *);
+    using VersionFn = int (*)(char *);
+    using LaunchFn = int (*)(short);
+    using VoidFn = void (*)();
     const auto open = reinterpret_cast<IntFn>(dlsym(library, "excelAddInOpen"));
     const auto close = reinterpret_cast<IntFn>(dlsym(library, "excelAddInClose"));
     const auto writeLog = reinterpret_cast<WriteLogFn>(dlsym(library, "writeLog"));
     const auto capture = reinterpret_cast<IntFn>(dlsym(library, "captureDocCam"));
-    if (!open || !close || !writeLog || !capture)
+    const auto notify = reinterpret_cast<IntFn>(dlsym(library, "notifyExcelIsActive"));
+    const auto version = reinterpret_cast<VersionFn>(dlsym(library, "getVersionNumber"));
+    const auto videoback = reinterpret_cast<IntFn>(dlsym(library, "changeVideoPathBack"));
+    const auto launch = reinterpret_cast<LaunchFn>(dlsym(library, "launchApplication"));
+    const auto paste = reinterpret_cast<VoidFn>(dlsym(library, "_Z20pastePictureCallbackv"));
+    // The stand-in main queue, when the library's Cocoa is the stand-in.
+    using WaitFn = int (*)(int);
+    const auto waitForMainQueue = reinterpret_cast<WaitFn>(dlsym(library, "standin_waitForMainQueue"));
+    const auto runMainQueue = reinterpret_cast<IntFn>(dlsym(library, "standin_runMainQueue"));
+    if (!open || !close || !writeLog || !capture || !notify || !version || !videoback || !launch || !paste)
         return 2;
 
     const State before = snapshot();
@@ -246,6 +425,7 @@ int main(int argc, char **argv)
             std::printf("%s\n", step.c_str());
             continue;
         }
+        const std::string argument = call.substr(call.find(':') + 1);
         std::function<int()> fn;
         if (call == "open")
             fn = open;
@@ -253,8 +433,40 @@ int main(int argc, char **argv)
             fn = close;
         else if (call == "capture")
             fn = capture;
+        else if (call == "notify")
+            fn = notify;
+        else if (call == "version")
+            fn = [version] {
+                char buffer[64];
+                return version(buffer);
+            };
+        else if (call == "videoback")
+            fn = videoback;
+        else if (call == "launch")
+            fn = [launch] { return launch(3); };
         else if (call == "writeLog")
             fn = [writeLog, step] { return writeLog(4, ("from " + step).c_str()); };
+        else if (call == "paste")
+            fn = [paste] {
+                paste();
+                return 0;
+            };
+        else if (call == "ignoreSigpipe")
+            fn = ignoreBrokenPipe;
+        else if (call == "hostWrite")
+            fn = writeToAClosedPipe;
+        else if (call.rfind("kill:", 0) == 0)
+            fn = [argument] { return killServers(std::atoi(argument.c_str())); };
+        else if (call.rfind("control:", 0) == 0)
+            fn = [argument] { return makeControl(argument); };
+        else if (call.rfind("await:", 0) == 0)
+            fn = [argument] { return awaitFile(argument); };
+        else if (call == "mainqueue" && waitForMainQueue && runMainQueue)
+            fn = [waitForMainQueue, runMainQueue] {
+                waitForMainQueue(20000);
+                runMainQueue();
+                return 0;
+            };
         else
             return 2;
         int result;
@@ -270,6 +482,7 @@ int main(int argc, char **argv)
         report(before);
     }
     workers.clear();
+    std::printf("host handler ran %d\n", handlerRan.load());
     std::printf("done\n");
     std::fflush(stdout);
     return 0;

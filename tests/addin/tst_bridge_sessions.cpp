@@ -16,6 +16,7 @@
 #include <QThread>
 
 #include <chrono>
+#include <csignal>
 #include <memory>
 #include <mutex>
 
@@ -143,6 +144,7 @@ class tst_bridge_sessions : public QObject
 {
     Q_OBJECT
 private Q_SLOTS:
+    void initTestCase();
     void hangUpsAreRetriedLaterEachTimeUpToTheCap();
     void serverBackAfterAStoodSessionIsReconnectedAtOnce();
     void captureWaitsOnlyForASessionOnItsWay_data();
@@ -150,6 +152,14 @@ private Q_SLOTS:
     void teardownWhateverTheSessionsAreDoing_data();
     void teardownWhateverTheSessionsAreDoing();
 };
+
+// QtTest's crash handler takes SIGPIPE as fatal, and the bridge keeps a
+// handler it finds: a write to a server that hangs up would end the test.
+// This process plays a host that left SIGPIPE at its default.
+void tst_bridge_sessions::initTestCase()
+{
+    std::signal(SIGPIPE, SIG_DFL);
+}
 
 // Attempt n after n hang-ups in a row comes no sooner than the restart
 // delay doubled n - 1 times, up to the cap; and at the cap the attempts go

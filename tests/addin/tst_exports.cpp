@@ -61,6 +61,12 @@ QMap<QString, QString> dynamicSymbols(const QString &library, const QStringList 
         // Absolute symbols are the linker's own section markers.
         if (type == QLatin1String("A"))
             continue;
+        // Lower case is a local symbol (u, v and w aside: unique and weak
+        // globals). The linker keeps a few in the table, copies of what a
+        // library the product links exports too (std::shared_ptr's type
+        // information, which QtNetwork exports); nothing outside binds to them.
+        if (type.size() == 1 && type.at(0).isLower() && !QStringLiteral("uvw").contains(type))
+            continue;
         symbols.insert(f.last().section(QLatin1Char('@'), 0, 0), type);
     }
     return symbols;

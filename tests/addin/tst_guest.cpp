@@ -1,6 +1,8 @@
 // The add-in as a guest in a host that has a life of its own: it leaves the
-// process's C locale, signal dispositions and environment as it found them,
-// and a call that would end the host from the wrong thread is refused.
+// process's C locale, signal dispositions and environment as it found them
+// (SIGPIPE aside: a host that left it at its default finds it ignored from
+// open on), a SIGPIPE never ends the host through it, and a call that would
+// end the host from the wrong thread is refused.
 #include <QDir>
 #include <QProcess>
 #include <QRegularExpression>
@@ -25,6 +27,8 @@ private Q_SLOTS:
     void leavesTheProcessAsItFoundIt();
     void callsFromOtherThreads_data();
     void callsFromOtherThreads();
+    void brokenPipeNeverEndsTheHost_data();
+    void brokenPipeNeverEndsTheHost();
 
 private:
     struct Run
@@ -32,6 +36,7 @@ private:
         QStringList results;
         QStringList stateLines;
         QString errors;
+        int handlerRan = -1;
         bool finished = false;
     };
     Run run(const QStringList &arguments, StandinSuite::Servers servers = StandinSuite::WithServers);
@@ -74,18 +79,28 @@ TestGuest::Run TestGuest::run(const QStringList &arguments, StandinSuite::Server
     host.setProcessEnvironment(env);
     host.start(QStringLiteral(GUEST_HOST), QStringList{QStringLiteral(TIVRA_LIBRARY)} + arguments);
     r.finished = host.waitForFinished(120000) && host.exitStatus() == QProcess::NormalExit && host.exitCode() == 0;
-    if (!r.finished)
+    QString ending;
+    if (host.state() != QProcess::NotRunning) {
         host.kill();
-    static const QRegularExpression resultLine(QStringLiteral("^\\w+(@\\w+)? = -?\\d+$"));
+        host.waitForFinished();
+        ending = QStringLiteral("the host did not finish in time\n");
+    } else if (host.exitStatus() == QProcess::CrashExit) {
+        ending = QStringLiteral("the host was ended by signal %1\n").arg(host.exitCode());
+    }
+    static const QRegularExpression resultLine(QStringLiteral("^[\\w:.-]+(@\\w+)? = -?\\d+$"));
+    static const QRegularExpression handlerLine(QStringLiteral("^host handler ran (\\d+)$"));
     const QStringList lines = QString::fromUtf8(host.readAllStandardOutput()).split(QLatin1Char('\n'));
     for (const QString &line : lines) {
+        const QRegularExpressionMatch handler = handlerLine.match(line);
         if (resultLine.match(line).hasMatch())
             r.results << line;
+        else if (handler.hasMatch())
+            r.handlerRan = handler.captured(1).toInt();
         else if (!line.isEmpty() && !line.startsWith(QLatin1String("end@")) && line != QLatin1String("done"))
             r.stateLines << line;
     }
     r.finished = r.finished && lines.contains(QStringLiteral("done"));
-    r.errors = QString::fromUtf8(host.readAllStandardError());
+    r.errors = ending + QString::fromUtf8(host.readAllStandardError());
     return r;
 }
 
@@ -128,16 +143,12 @@ void TestGuest::leavesTheProcessAsItFoundIt()
     QVERIFY2(r.finished, qPrintable(r.errors));
     QStringList expectedResults;
     QStringList expectedState;
-    const QString sameSignals = QStringLiteral("signals same");
     for (int i = 0; i < calls.size(); ++i) {
         expectedResults << calls.at(i) + QStringLiteral(" = 0");
-        expectedState << QStringLiteral("locale same") << sameSignals << QStringLiteral("environment same") << numbers;
-        // With servers, the sessions' first write (which makes Qt ignore
-        // SIGPIPE until the session's answer sets it back) may still be
-        // under way as open returns; once a capture has been answered,
-        // or the add-in is closed, it is not.
-        if (servers && calls.at(i) == QLatin1String("open") && r.stateLines.size() > 4 * i + 1)
-            r.stateLines[4 * i + 1] = sameSignals;
+        // The host left SIGPIPE at its default: ignored from open on, as Qt
+        // sets it, and after close as well.
+        expectedState << QStringLiteral("locale same") << QStringLiteral("signals same")
+                      << QStringLiteral("sigpipe ignored") << QStringLiteral("environment same") << numbers;
     }
     QCOMPARE(r.results, expectedResults);
     QCOMPARE(r.stateLines, expectedState);
@@ -186,6 +197,62 @@ void TestGuest::callsFromOtherThreads()
     QVERIFY2(r.finished, qPrintable(r.errors));
     QCOMPARE(r.results, results);
     QVERIFY2(r.errors.contains(logged), qPrintable(r.errors));
+}
+
+// Servers that die, and servers that stop reading without closing, make
+// the sessions' and the data manager's writes fail with a broken pipe, on
+// the event thread, the polling thread and the host's: the stand-ins raise
+// SIGPIPE on the whole process each time, as Darwin does.
+void TestGuest::brokenPipeNeverEndsTheHost_data()
+{
+    QTest::addColumn<bool>("ownHandler");
+    QTest::addColumn<bool>("ignoresAfterOpen");
+
+    QTest::newRow("a host that left SIGPIPE at its default") << false << false;
+    QTest::newRow("a host with a handler of its own") << true << false;
+    QTest::newRow("a host that starts ignoring SIGPIPE after open") << false << true;
+    QTest::newRow("a host that trades its handler for ignoring SIGPIPE after open") << true << true;
+}
+
+void TestGuest::brokenPipeNeverEndsTheHost()
+{
+    QFETCH(bool, ownHandler);
+    QFETCH(bool, ignoresAfterOpen);
+
+    QStringList calls{QStringLiteral("open")};
+    if (ignoresAfterOpen)
+        calls << QStringLiteral("ignoreSigpipe");
+    calls << QStringLiteral("capture")
+          // Every server from here on stops reading its sessions after the
+          // hello, and all three die: the data manager's next write, a hand-
+          // over's on the polling thread, finds its server gone.
+          << QStringLiteral("control:stop-reading") << QStringLiteral("kill:3")
+          << QStringLiteral("control:handover-at-once") << QStringLiteral("await:dm-capture-requests.log")
+          << QStringLiteral("mainqueue") << QStringLiteral("notify") << QStringLiteral("capture")
+          << QStringLiteral("version") << QStringLiteral("videoback") << QStringLiteral("launch")
+          << QStringLiteral("writeLog") << QStringLiteral("paste") << QStringLiteral("close")
+          << QStringLiteral("open") << QStringLiteral("notify") << QStringLiteral("capture")
+          << QStringLiteral("close") << QStringLiteral("hostWrite");
+    const QStringList host = ownHandler ? QStringList{QStringLiteral("sigpipe:handler")} : QStringList();
+
+    const Run r = run(host + calls);
+    QVERIFY2(r.finished, qPrintable(r.errors));
+    QStringList expectedResults;
+    QStringList expectedState;
+    QString sigpipe = ownHandler ? QStringLiteral("sigpipe the host's handler") : QStringLiteral("sigpipe ignored");
+    for (const QString &call : std::as_const(calls)) {
+        expectedResults << call + (call.startsWith(QLatin1String("kill:")) ? QStringLiteral(" = 3") : QStringLiteral(" = 0"));
+        if (call == QLatin1String("ignoreSigpipe"))
+            sigpipe = QStringLiteral("sigpipe ignored");
+        expectedState << QStringLiteral("locale same") << QStringLiteral("signals same") << sigpipe
+                      << QStringLiteral("environment same") << QStringLiteral("numbers 1.5 2.5");
+    }
+    QCOMPARE(r.results, expectedResults);
+    QCOMPARE(r.stateLines, expectedState);
+    // The host's own handler took the broken pipes meant for it: at least
+    // the data manager's after its server died, and the host's own write.
+    if (ownHandler && !ignoresAfterOpen)
+        QVERIFY2(r.handlerRan >= 2, qPrintable(QString::number(r.handlerRan)));
 }
 
 QTEST_GUILESS_MAIN(TestGuest)

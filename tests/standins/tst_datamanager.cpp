@@ -1,5 +1,6 @@
 // The stand-in data manager as the add-in's threads meet it: created in one
-// thread, called from others, and emitting only from its own.
+// thread, called from others, emitting only from its own, and writing to its
+// own server from the threads that call it.
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
@@ -9,10 +10,16 @@
 #include <QTest>
 #include <QThread>
 
+#include <QScopeGuard>
+
 #include <atomic>
+#include <csignal>
 #include <functional>
 #include <future>
 #include <memory>
+#include <pthread.h>
+#include <thread>
+#include <unistd.h>
 
 #include "TivraDataManager.h"
 
@@ -27,6 +34,8 @@ private Q_SLOTS:
     void signalsComeFromItsOwnThread();
     void eachEventControlIsOneEmission_data();
     void eachEventControlIsOneEmission();
+    void aServerGoneRaisesBrokenPipeOnTheProcess_data();
+    void aServerGoneRaisesBrokenPipeOnTheProcess();
 
 private:
     void setControl(const QString &name, const QByteArray &value);
@@ -182,6 +191,100 @@ void tst_datamanager::eachEventControlIsOneEmission()
     // Nothing more comes of them.
     QTest::qWait(250);
     QCOMPARE(emitted, expected);
+}
+
+namespace {
+std::atomic<int> brokenPipes{0};
+
+void countBrokenPipe(int)
+{
+    brokenPipes.fetch_add(1);
+}
+
+bool ended(pid_t pid)
+{
+    if (pid <= 0 || ::kill(pid, 0) != 0)
+        return true;
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray text = stat.readAll();
+    const qsizetype close = text.lastIndexOf(')');
+    return close >= 0 && text.mid(close + 2, 1) == "Z";
+}
+} // namespace
+
+// Each of the two calls writes to the data manager's server on the thread
+// that calls it. Once the server has died the write fails with EPIPE, and
+// SIGPIPE is raised on the whole process, as Darwin raises it: it reaches a
+// thread that does not block it, not only the one that wrote. Later calls
+// start a server again and reach it.
+void tst_datamanager::aServerGoneRaisesBrokenPipeOnTheProcess_data()
+{
+    QTest::addColumn<bool>("capture");
+    QTest::addColumn<QString>("line");
+    QTest::newRow("setCurActiveOffice, the host thread's call") << false << QStringLiteral("1\tEXCEL,1");
+    QTest::newRow("CaptureImgToOffice, the polling thread's call") << true << QStringLiteral("2\tEXCEL");
+}
+
+void tst_datamanager::aServerGoneRaisesBrokenPipeOnTheProcess()
+{
+    QFETCH(bool, capture);
+    QFETCH(QString, line);
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    qputenv("KELNO_STANDIN_ROOT", QFile::encodeName(root.path()));
+    const QString bundle =
+        root.path() + QStringLiteral("/Library/Application Support/Kelno/apps/TivraDataServer.app/Contents/MacOS");
+    QVERIFY(QDir().mkpath(bundle));
+    QVERIFY(QFile::link(QStringLiteral(DATA_SERVER), bundle + QStringLiteral("/TivraDataServer")));
+    const QString pidFile = root.path() + QStringLiteral("/standin/run/TivraSuiteDataServer.pid");
+    const auto serverPid = [&pidFile] {
+        QFile f(pidFile);
+        return f.open(QIODevice::ReadOnly) ? pid_t(f.readAll().trimmed().toInt()) : pid_t(0);
+    };
+    const auto serverLines = [&root, &line] {
+        QFile f(root.path() + QStringLiteral("/standin/data-server.log"));
+        return f.open(QIODevice::ReadOnly) ? int(QString::fromUtf8(f.readAll()).count(line + QLatin1Char('\n'))) : 0;
+    };
+    auto stopServer = qScopeGuard([&serverPid] {
+        if (serverPid() > 0)
+            ::kill(serverPid(), SIGKILL);
+    });
+
+    TivraDataManager dm(QStringLiteral("/Library/Application Support/Kelno/apps/"));
+    const auto call = [&dm, capture] {
+        if (capture)
+            dm.CaptureImgToOffice(QStringLiteral("EXCEL"));
+        else
+            dm.setCurActiveOffice(QStringLiteral("EXCEL"), true);
+    };
+    // The server is started with the data manager; calls made before it
+    // listens are lost.
+    QTRY_VERIFY((call(), serverLines() > 0));
+    const pid_t first = serverPid();
+    QCOMPARE(::kill(first, SIGKILL), 0);
+    QTRY_VERIFY(ended(first));
+
+    struct sigaction counting = {};
+    counting.sa_handler = countBrokenPipe;
+    sigemptyset(&counting.sa_mask);
+    struct sigaction before = {};
+    QCOMPARE(::sigaction(SIGPIPE, &counting, &before), 0);
+    auto restore = qScopeGuard([&before] { ::sigaction(SIGPIPE, &before, nullptr); });
+    brokenPipes = 0;
+    std::thread caller([&call] {
+        sigset_t pipeOnly;
+        sigemptyset(&pipeOnly);
+        sigaddset(&pipeOnly, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipeOnly, nullptr);
+        call();
+    });
+    caller.join();
+    QTRY_COMPARE(brokenPipes.load(), 1);
+
+    const int reached = serverLines();
+    QTRY_VERIFY((call(), serverPid() != 0 && serverPid() != first && serverLines() > reached));
 }
 
 QTEST_GUILESS_MAIN(tst_datamanager)

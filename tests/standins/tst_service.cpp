@@ -18,6 +18,7 @@
 #include <atomic>
 #include <csignal>
 #include <memory>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -252,6 +253,8 @@ private Q_SLOTS:
     void diagnoseAnswersAndSaysFarewell();
     void serverEnds_data();
     void serverEnds();
+    void aFailedWriteRaisesBrokenPipeOnTheProcess_data();
+    void aFailedWriteRaisesBrokenPipeOnTheProcess();
 };
 
 void tst_Service::frames_data()
@@ -966,6 +969,91 @@ void tst_Service::serverEnds()
     QTRY_COMPARE(events.events, (QStringList{QStringLiteral("ready"), QStringLiteral("closed")}));
     QVERIFY(!QFile::exists(root.socketPath(kAddinServer)));
     QVERIFY(!QFile::exists(root.socketPath(kAddinServer) + QStringLiteral(".pid")));
+}
+
+namespace {
+std::atomic<int> brokenPipes{0};
+
+void countBrokenPipe(int)
+{
+    brokenPipes.fetch_add(1);
+}
+} // namespace
+
+// A write of the session's that fails with EPIPE raises SIGPIPE on the whole
+// process, as Darwin does, whatever thread wrote: the connector's thread
+// (this one) blocks the signal, and another thread takes it. The servers
+// stop reading after the hello without closing, so the client's next write
+// is the one that finds the broken pipe.
+void tst_Service::aFailedWriteRaisesBrokenPipeOnTheProcess_data()
+{
+    QTest::addColumn<bool>("farewell");
+    QTest::newRow("a request flushed for a caller waiting on another thread") << false;
+    QTest::newRow("the farewell written as the session is shut down") << true;
+}
+
+void tst_Service::aFailedWriteRaisesBrokenPipeOnTheProcess()
+{
+    QFETCH(bool, farewell);
+    Root root;
+    root.setControl(QStringLiteral("stop-reading"), QByteArray());
+    TestProxy capture(kCaptureService, {100});
+    TestProxy addin(0x8012, {100});
+    Nexora::BaseDiagnoseProxy diagnose;
+    LocalConnector connector(farewell ? kAddinExe : kCaptureExe, farewell ? kAddinServer : kCaptureServer, false);
+    if (farewell) {
+        connector.addProxy(&addin);
+        connector.addProxy(&diagnose);
+    } else {
+        connector.addProxy(&capture);
+    }
+    Recorder events;
+    connector.registerEventListener(&events);
+    connector.startLaunchAndConnect();
+    QTRY_COMPARE(events.events, QStringList{QStringLiteral("ready")});
+
+    struct sigaction counting = {};
+    counting.sa_handler = countBrokenPipe;
+    sigemptyset(&counting.sa_mask);
+    struct sigaction before = {};
+    QCOMPARE(::sigaction(SIGPIPE, &counting, &before), 0);
+    sigset_t pipeOnly;
+    sigemptyset(&pipeOnly);
+    sigaddset(&pipeOnly, SIGPIPE);
+    QCOMPARE(pthread_sigmask(SIG_BLOCK, &pipeOnly, nullptr), 0);
+    // Ignoring it first drops what is still pending on this thread: the
+    // signal Linux also sends the thread that wrote.
+    auto restore = qScopeGuard([&before, &pipeOnly] {
+        struct sigaction ignored = {};
+        ignored.sa_handler = SIG_IGN;
+        ::sigaction(SIGPIPE, &ignored, nullptr);
+        pthread_sigmask(SIG_UNBLOCK, &pipeOnly, nullptr);
+        ::sigaction(SIGPIPE, &before, nullptr);
+    });
+    // A thread that takes the signal: any but this one.
+    std::atomic<bool> stop{false};
+    std::thread bystander([&stop] {
+        while (!stop)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
+    auto joinBystander = qScopeGuard([&stop, &bystander] {
+        stop = true;
+        bystander.join();
+    });
+    brokenPipes = 0;
+
+    if (farewell) {
+        diagnose.shutdown();
+        connector.shutdown();
+    } else {
+        Requester request(capture, kCaptureRequest);
+        QTRY_VERIFY(request.done);
+        QCOMPARE(int(request.answer), BaseProxy::kNoAnswer);
+        QTRY_COMPARE(events.events, (QStringList{QStringLiteral("ready"), QStringLiteral("closed")}));
+    }
+    QTRY_COMPARE(brokenPipes.load(), 1);
+    QVERIFY(root.serverLog(farewell ? kAddinServer : kCaptureServer)
+                .contains(QStringLiteral("no longer reading session 1 (stop-reading)")));
 }
 
 QTEST_GUILESS_MAIN(tst_Service)
