@@ -269,7 +269,7 @@ void Registration::handBackOwnTrigger(const QString &officeId)
 void Registration::withdraw(const QString &officeId)
 {
     handBackOwnTrigger(officeId);
-    const Outcome outcome = withdrawRecord();
+    const Outcome outcome = withdrawRecord(officeId);
     if (outcome.kind == Outcome::Done)
         return;
     // As a host that was killed would, we leave the record rather than
@@ -278,11 +278,16 @@ void Registration::withdraw(const QString &officeId)
                    + QStringLiteral(", this instance's record is left in it: ") + captureIniPath());
 }
 
-bool Registration::waitForHandOverToComeBack()
+// Our own polling thread has stopped: a hand-over to us that comes now
+// goes back from here, or nobody would bring it back.
+bool Registration::waitForHandOverToComeBack(const QString &officeId)
 {
     QElapsedTimer waited;
     waited.start();
-    while (folder.state(fileName()) == shared_file::State::Missing && !folder.regularFiles(isTriggerName).isEmpty()) {
+    for (;;) {
+        handBackOwnTrigger(officeId);
+        if (folder.state(fileName()) != shared_file::State::Missing || folder.regularFiles(isTriggerName).isEmpty())
+            break;
         if (waited.elapsed() >= timing.lockWait.count())
             return false;
         QThread::msleep(20);
@@ -290,7 +295,7 @@ bool Registration::waitForHandOverToComeBack()
     return folder.state(fileName()) == shared_file::State::Regular;
 }
 
-Registration::Outcome Registration::withdrawRecord()
+Registration::Outcome Registration::withdrawRecord(const QString &officeId)
 {
     if (!registered)
         return {};
@@ -312,8 +317,9 @@ Registration::Outcome Registration::withdrawRecord()
             continue;
         case shared_file::Rewrite::Missing:
             // Out at another instance's trigger name, it is back within
-            // that instance's next check.
-            if (waitForHandOverToComeBack())
+            // that instance's next check; out at ours, the suite handed
+            // over since we looked, and we bring it back.
+            if (waitForHandOverToComeBack(officeId))
                 continue;
             return {Outcome::Never, QStringLiteral("capture.ini is missing")};
         case shared_file::Rewrite::Failed:

@@ -90,8 +90,8 @@ private:
     void followReplacedFolder();
     void serveTrigger(const QString &officeId, const CaptureRequest &request);
     void handBackOwnTrigger(const QString &officeId);
-    Outcome withdrawRecord();
-    bool waitForHandOverToComeBack();
+    Outcome withdrawRecord(const QString &officeId);
+    bool waitForHandOverToComeBack(const QString &officeId);
 
     const QString folderPath;
     const QString id;

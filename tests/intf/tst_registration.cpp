@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <functional>
+#include <thread>
 
 #include "intf/CaptureIni.h"
 #include "intf/Registration.h"
@@ -143,6 +144,7 @@ private Q_SLOTS:
     void registersWhereNoFlockWorks();
     void aCaptureFolderMadeAnewIsFollowed_data();
     void aCaptureFolderMadeAnewIsFollowed();
+    void aHandOverDuringTheWithdrawalGoesBack();
 
 private:
     QString captureIni() const { return folder + QStringLiteral("/capture.ini"); }
@@ -529,6 +531,42 @@ void tst_registration::aCaptureFolderMadeAnewIsFollowed()
     // A folder moved away keeps the record it had.
     if (how == QLatin1String("move"))
         QCOMPARE(readBytes(moved + QStringLiteral("/capture.ini")), record(kSelf));
+}
+
+// The suite hands capture.ini over to us after the withdrawal has looked for
+// a hand-over of ours (our polling thread has stopped by then): the
+// withdrawal brings it back itself and takes our record out, rather than
+// wait for an instance that will never rename it back.
+void tst_registration::aHandOverDuringTheWithdrawalGoesBack()
+{
+    const QByteArray theirs = record(kOther, QStringLiteral("PPT"));
+    QVERIFY(writeBytes(captureIni(), theirs));
+    Registration::Timing patient = quick();
+    patient.lockWait = 10s;
+    Registration ours(folder, kSelf, patient);
+    ours.registerInstance(kExcel);
+    QVERIFY(ours.isRegistered());
+
+    // The withdrawal makes the lock's companion file as it goes for the
+    // lock, after its look for a hand-over: held by us, and the companion
+    // removed, its coming back says the withdrawal is waiting.
+    shared_file::Folder held;
+    QVERIFY(held.open(folder));
+    auto lock = std::make_unique<capture_ini::Lock>(held, 0ms);
+    QVERIFY(lock->held());
+    const QString companion = folder + QLatin1Char('/') + capture_ini::lockFileName();
+    QVERIFY(QFile::remove(companion));
+    std::thread closing([&] { ours.withdraw(kExcel); });
+    const bool waiting = QTest::qWaitFor([&] { return QFileInfo::exists(companion); }, 10000);
+    const bool handedOver = renamePath(captureIni(), triggerOf(kSelf));
+    lock.reset();
+    closing.join();
+    QVERIFY(waiting);
+    QVERIFY(handedOver);
+
+    QVERIFY(!QFileInfo::exists(triggerOf(kSelf)));
+    QCOMPARE(readBytes(captureIni()), theirs);
+    QVERIFY(!ours.isRegistered());
 }
 
 QTEST_GUILESS_MAIN(tst_registration)
