@@ -74,9 +74,30 @@ public:
                 lastLines.removeFirst();
             static const QRegularExpression shape(QStringLiteral("\\[(\\d+)\\] tivraSuite/excelIntf: (.*)$"));
             const QRegularExpressionMatch m = shape.match(line);
-            if (m.hasMatch())
-                ++counts[key(m.captured(1).toInt(), m.captured(2))];
+            if (m.hasMatch()) {
+                const QString k = key(m.captured(1).toInt(), m.captured(2));
+                ++counts[k];
+                inOrder.append(k);
+            }
         }
+    }
+
+    // How many lines of the message came between the last line `from` and
+    // the first line `to` after it, in the order the host wrote them: lines
+    // of several threads, whenever this test gets to read them.
+    int countBetween(int fromLevel, const QString &from, int toLevel, const QString &to, int level,
+                     const QString &message)
+    {
+        pull();
+        const qsizetype start = inOrder.lastIndexOf(key(fromLevel, from));
+        if (start < 0)
+            return -1;
+        const QString end = key(toLevel, to);
+        const QString wanted = key(level, message);
+        int n = 0;
+        for (qsizetype i = start + 1; i < inOrder.size() && inOrder.at(i) != end; ++i)
+            n += inOrder.at(i) == wanted;
+        return n;
     }
 
 private:
@@ -85,6 +106,7 @@ private:
     HostProcess &host;
     QByteArray pending;
     QHash<QString, int> counts;
+    QStringList inOrder;
     QStringList lastLines;
 };
 

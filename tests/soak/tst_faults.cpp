@@ -325,13 +325,16 @@ void tst_faults::captureServerNeverStarts()
     // Tried again after every time-out, and said so.
     QTRY_VERIFY2_WITH_TIMEOUT(echo.count(2, kCaptureTimeout) >= 2, qPrintable(echo.tail()), 20000);
     // Right after a time-out the next attempt is on its way, but the last
-    // one failed: the capture is answered before that attempt ends.
+    // one failed: the capture is answered before that attempt ends. Judged
+    // by the order of the host's lines, from a line the host writes as the
+    // capture starts, not by when this test reads them.
     const int timeouts = echo.count(2, kCaptureTimeout);
     QTRY_VERIFY2_WITH_TIMEOUT(echo.count(2, kCaptureTimeout) > timeouts, qPrintable(echo.tail()), 20000);
-    const int before = echo.count(2, kCaptureTimeout);
+    const QString captureStarts = QStringLiteral("the next capture starts");
+    QCOMPARE(host.call(QStringLiteral("log 4 ") + captureStarts), 0);
     QCOMPARE(host.call(QStringLiteral("capture"), 20000), 0);
-    QCOMPARE(echo.count(2, kCaptureTimeout), before);
-    QCOMPARE(echo.count(2, kUnknownReply), 2);
+    QTRY_COMPARE(echo.count(2, kUnknownReply), 2);
+    QCOMPARE(echo.countBetween(4, captureStarts, 2, kUnknownReply, 2, kCaptureTimeout), 0);
     QTRY_VERIFY_WITH_TIMEOUT(echo.count(4, kAddinReady) == 1, 20000);
 
     // Installed again, the server is found by a later attempt of the same
@@ -456,7 +459,11 @@ void tst_faults::lockHeldPastItsBoundLosesNoRecord()
     const int lockFd = ::open(QFile::encodeName(captureFolder + QStringLiteral("/capture.ini.lock")).constData(),
                               O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     QVERIFY(lockFd >= 0);
-    const auto hold = [lockFd] { return ::flock(lockFd, LOCK_EX | LOCK_NB) == 0; };
+    // The hosts' polling threads take the lock for a moment as they
+    // register: held means held once they let go.
+    const auto hold = [lockFd] {
+        return QTest::qWaitFor([lockFd] { return ::flock(lockFd, LOCK_EX | LOCK_NB) == 0; }, 10000);
+    };
     const auto release = [lockFd] { ::flock(lockFd, LOCK_UN); };
     static const QRegularExpression record(
         QStringLiteral("\\{[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\\},EXCEL;"));
