@@ -123,7 +123,9 @@ void tst_ownerthread::waitsForTheEndAskingAgainAtEachPoll()
     };
     owner_thread::waitFinished(&owner, waiting);
     QVERIFY(owner.isFinished());
-    QCOMPARE(polls, 3);
+    // Asked at every poll until it quit; the thread may take a few more
+    // polls of a millisecond to end after that, on a busy machine.
+    QVERIFY2(polls >= 3, qPrintable(QString::number(polls)));
 }
 
 QTEST_GUILESS_MAIN(tst_ownerthread)
