@@ -371,10 +371,10 @@ void tst_faults::serverHangsUpOnEverySession()
     // and never outrun the schedule, so the log is not flooded for as long
     // as the add-in stays open. By any time after open the schedule allows
     // eight attempts in the first 3.2 seconds and one more every two
-    // seconds after; the bound leaves room for a slow start. The two
-    // seconds' wait gives attempts made without a delay the time to show.
-    QTRY_VERIFY2_WITH_TIMEOUT(echo.count(2, kCaptureClosed) >= 9, qPrintable(echo.tail()), 30000);
-    QTest::qWait(2000);
+    // seconds after; the bound leaves room for a slow start. It holds at
+    // any moment: taken once the eleventh hang-up is seen, past the
+    // doubling, which attempts made without a delay reach at once.
+    QTRY_VERIFY2_WITH_TIMEOUT(echo.count(2, kCaptureClosed) >= 11, qPrintable(echo.tail()), 30000);
     const qint64 elapsed = sinceOpen.elapsed();
     const int attempts = echo.count(2, kCaptureClosed);
     QVERIFY2(attempts <= 10 + elapsed / 2000, qPrintable(QStringLiteral("%1 hang-ups in %2 ms").arg(attempts).arg(elapsed)));

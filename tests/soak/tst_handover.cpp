@@ -13,6 +13,7 @@
 #include <atomic>
 #include <csignal>
 #include <memory>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <thread>
@@ -54,6 +55,46 @@ QStringList triggersIn(const QString &folder)
 {
     return QDir(folder).entryList({QStringLiteral("{*}*.ini")}, QDir::Files | QDir::System);
 }
+
+// The files made in a folder whose names start with a prefix, as inotify
+// reports them: a writer's temporary files, each one attempt.
+class MadeInFolder
+{
+public:
+    MadeInFolder(const QString &folder, const QByteArray &namePrefix) : prefix(namePrefix)
+    {
+        fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (fd >= 0 && ::inotify_add_watch(fd, QFile::encodeName(folder).constData(), IN_CREATE) < 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ~MadeInFolder()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    bool valid() const { return fd >= 0; }
+    // How many have been made since the watch began.
+    int count()
+    {
+        alignas(inotify_event) char buf[4096];
+        for (ssize_t n; fd >= 0 && (n = ::read(fd, buf, sizeof buf)) > 0;) {
+            for (ssize_t i = 0; i < n;) {
+                const auto *event = reinterpret_cast<const inotify_event *>(buf + i);
+                if (event->len > 0 && QByteArray(event->name).startsWith(prefix))
+                    ++made;
+                i += ssize_t(sizeof(inotify_event) + event->len);
+            }
+        }
+        return made;
+    }
+
+private:
+    QByteArray prefix;
+    int fd = -1;
+    int made = 0;
+};
 
 void finishCleanly(HostProcess &host)
 {
@@ -266,8 +307,12 @@ void tst_handover::registrationCutShortLeavesCaptureIniWhole()
                                                       "yet, capture.ini cannot be written (File too large): ")
                                            + captureIni),
                          1);
-            // Tried again at every tick, said once.
-            QTest::qWait(2500);
+            // Tried again, said once. Each attempt writes the new content
+            // under a temporary name of its own: two more are two more
+            // tries.
+            MadeInFolder attempts(folder, QByteArrayLiteral(".capture.ini."));
+            QVERIFY(attempts.valid());
+            QTRY_VERIFY_WITH_TIMEOUT(attempts.count() >= 2, 30000);
             QVERIFY2(echo.count(2, QStringLiteral("TivraExcelIntf::registerInstance not registered in capture.ini "
                                                   "yet, capture.ini cannot be written (File too large): ")
                                        + captureIni)
@@ -336,10 +381,13 @@ void tst_handover::captureFolderMovedAfterOpenRedirectsNothing()
     QVERIFY(writeBytes(elsewhere + QLatin1Char('/') + id + QStringLiteral("EXCEL.ini"), theirs));
     QVERIFY(writeBytes(elsewhere + QStringLiteral("/capture.ini.keep"), theirs));
     QVERIFY(QFile::link(elsewhere, folder));
-    // Two ticks of the fallback timer.
-    QTest::qWait(2500);
-    QCOMPARE(lineCount(suite.stateDir() + QStringLiteral("/dm-capture-requests.log")), 0);
+    // The suite hands over in the folder we hold: once that is served, the
+    // checks have looked since the link came, and found nothing through it.
+    QVERIFY(QFile::rename(moved + QStringLiteral("/capture.ini"), moved + QLatin1Char('/') + id + QStringLiteral("EXCEL.ini")));
+    QTRY_COMPARE_WITH_TIMEOUT(lineCount(suite.stateDir() + QStringLiteral("/dm-capture-requests.log")), 1, 20000);
+    QTRY_VERIFY(QFileInfo::exists(moved + QStringLiteral("/capture.ini")));
     QCOMPARE(host.call(QStringLiteral("close")), 0);
+    QCOMPARE(lineCount(suite.stateDir() + QStringLiteral("/dm-capture-requests.log")), 1);
     QCOMPARE(readBytes(moved + QStringLiteral("/capture.ini")), QByteArray());
     QCOMPARE(readBytes(elsewhere + QLatin1Char('/') + id + QStringLiteral("EXCEL.ini")), theirs);
     QVERIFY(!QFileInfo::exists(elsewhere + QStringLiteral("/capture.ini")));

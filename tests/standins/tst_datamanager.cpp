@@ -188,9 +188,11 @@ void tst_datamanager::eachEventControlIsOneEmission()
     }
     QTRY_COMPARE(emitted, expected);
     QTRY_VERIFY(!QFile::exists(event));
-    // Nothing more comes of them.
-    QTest::qWait(250);
-    QCOMPARE(emitted, expected);
+    // Nothing more comes of them: a last event is taken after whatever they
+    // would still bring, so once it is emitted, nothing came between.
+    setControl(QStringLiteral("language-event"), QByteArrayLiteral("nl_NL"));
+    expected << QStringLiteral("nl_NL");
+    QTRY_COMPARE(emitted, expected);
 }
 
 namespace {
