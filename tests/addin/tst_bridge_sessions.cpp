@@ -18,7 +18,9 @@
 #include <memory>
 #include <mutex>
 
+#include "CocoaStandin.h"
 #include "StandinSuite.h"
+#include "TestCard.h"
 #include "addin/MacExcelBridge.h"
 
 using Clock = std::chrono::steady_clock;
@@ -142,6 +144,8 @@ private Q_SLOTS:
     void captureWaitsOnlyForASessionOnItsWay();
     void teardownWhateverTheSessionsAreDoing_data();
     void teardownWhateverTheSessionsAreDoing();
+    void handOversQueuedTogether_data();
+    void handOversQueuedTogether();
 };
 
 // Attempt n after n hang-ups in a row comes no sooner than the restart
@@ -337,6 +341,46 @@ void tst_bridge_sessions::teardownWhateverTheSessionsAreDoing()
     // with the others.
     if (state == SessionState::Coming)
         (void)QTest::qWaitFor([&suite] { return !suite.serverPids(kCaptureServer).isEmpty(); }, 20000);
+}
+
+// Hand-overs waiting together for the main loop: each pastes the picture it
+// announced, but two that announced the same clipboard paste it once.
+void tst_bridge_sessions::handOversQueuedTogether_data()
+{
+    QTest::addColumn<bool>("newPictureBetween");
+    QTest::addColumn<int>("pasted");
+    QTest::newRow("two announcing one picture paste it once") << false << 1;
+    QTest::newRow("two announcing two pictures paste both") << true << 2;
+}
+
+void tst_bridge_sessions::handOversQueuedTogether()
+{
+    QFETCH(bool, newPictureBetween);
+    QFETCH(int, pasted);
+    StandinSuite suite(StandinSuite::WithoutServers);
+    QVERIFY(suite.isValid());
+    useSuite(suite);
+    const QString clipboard = suite.stateDir() + QStringLiteral("/clipboard.png");
+    MacExcelBridge b(timing(25, 200));
+    b.open();
+    QList<QByteArray> announced;
+    QVERIFY(standin::writeTestCard(clipboard, standin::CardKind::ScreenCapture));
+    announced << readAll(clipboard);
+    QVERIFY(QMetaObject::invokeMethod(&b, "imageInsertRequest"));
+    if (newPictureBetween) {
+        QVERIFY(standin::writeTestCard(clipboard, standin::CardKind::ScreenCapture));
+        announced << readAll(clipboard);
+    }
+    QVERIFY(QMetaObject::invokeMethod(&b, "imageInsertRequest"));
+    QCOMPARE(standin_runMainQueue(), 1);
+
+    const QStringList pictures = suite.workbookPictures();
+    QCOMPARE(int(pictures.size()), pasted);
+    for (int i = 0; i < pasted; ++i)
+        QCOMPARE(readAll(suite.stateDir() + QStringLiteral("/excel/workbook/") + pictures.at(i)), announced.at(i));
+    QCOMPARE(suite.countLogLines(4, QStringLiteral("MacExcelBridge::imageInsertRequest merged - nothing new on the "
+                                                   "clipboard since the hand-over before it")),
+             2 - pasted);
 }
 
 QTEST_APPLESS_MAIN(tst_bridge_sessions)
