@@ -57,7 +57,7 @@ NSPasteboard *pasteboardGeneralPasteboard()
 qint64 pasteboardChangeCount(NSPasteboard *pasteboard)
 {
     standin::PasteboardCall call("[NSPasteboard changeCount]");
-    return pasteboard ? standin::readClipboard().changeCount : 0;
+    return pasteboard ? standin::readClipboardChangeCount() : 0;
 }
 
 NSArray *pasteboardPasteboardItems(NSPasteboard *pasteboard)

@@ -109,6 +109,13 @@ inline Clipboard readClipboard()
     return c;
 }
 
+inline qint64 readClipboardChangeCount()
+{
+    using namespace clipboard_detail;
+    StateLock lock(LOCK_SH);
+    return lock.isLocked() ? countOnDisk() : 0;
+}
+
 // Puts `png` on the pasteboard (none: empties it). A new owner moves the
 // change count, as clearing the pasteboard before writing does; adding to
 // what the owner just cleared does not. Answers the change count after, or
