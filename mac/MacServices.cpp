@@ -49,14 +49,25 @@ bool isRefusal(qint64 number)
 }
 
 // What refuses the check does not change while the process lives, so each
-// refusal is noted once per process, not at every paste.
-std::mutex notedMutex;
-std::set<qint64> notedRefusals;
+// refusal is noted once per process, not at every paste. Like everything
+// the library's threads may still use as the host exits, never destroyed.
+struct NotedRefusals
+{
+    std::mutex mutex;
+    std::set<qint64> numbers;
+};
+
+NotedRefusals &notedRefusals()
+{
+    static NotedRefusals *noted = new NotedRefusals;
+    return *noted;
+}
 
 bool firstNoteOf(qint64 number)
 {
-    std::lock_guard<std::mutex> lock(notedMutex);
-    return notedRefusals.insert(number).second;
+    NotedRefusals &noted = notedRefusals();
+    std::lock_guard<std::mutex> lock(noted.mutex);
+    return noted.numbers.insert(number).second;
 }
 
 // The library's own use of the pasteboard, one thread at a time as Cocoa
@@ -64,7 +75,11 @@ bool firstNoteOf(qint64 number)
 // thread must neither read the picture a paste has put there for a moment
 // nor read while the spreadsheet reads for the paste. A paste normally
 // takes well under a second; a wait longer than this goes without.
-std::recursive_timed_mutex pasteboardUse;
+std::recursive_timed_mutex &pasteboardUse()
+{
+    static auto *use = new std::recursive_timed_mutex;
+    return *use;
+}
 constexpr std::chrono::seconds kPasteboardWait{5};
 
 // The callers may be threads that Cocoa never gave a pool of their own, so
@@ -290,13 +305,14 @@ qint64 writePasteboard(const PasteboardCopy &copy)
 
 void forgetExcelAloneNote()
 {
-    std::lock_guard<std::mutex> lock(notedMutex);
-    notedRefusals.clear();
+    NotedRefusals &noted = notedRefusals();
+    std::lock_guard<std::mutex> lock(noted.mutex);
+    noted.numbers.clear();
 }
 
 void pastePictureCallback()
 {
-    std::unique_lock<std::recursive_timed_mutex> use(pasteboardUse, std::defer_lock);
+    std::unique_lock<std::recursive_timed_mutex> use(pasteboardUse(), std::defer_lock);
     if (!use.try_lock_for(kPasteboardWait))
         _Log::text(logLevel(2), QStringLiteral("callback ExcelPastePictureCallback - the clipboard stayed busy; "
                                                "pasting without waiting for it"));
@@ -314,7 +330,7 @@ bool mac::PasteboardCopy::holdsData() const
 
 mac::PasteboardCopy mac::copyPasteboard()
 {
-    std::unique_lock<std::recursive_timed_mutex> use(pasteboardUse, std::defer_lock);
+    std::unique_lock<std::recursive_timed_mutex> use(pasteboardUse(), std::defer_lock);
     if (!use.try_lock_for(kPasteboardWait)) {
         _Log::text(logLevel(2), QStringLiteral("copyPasteboard() - the clipboard stayed busy with a paste; nothing "
                                                "was kept"));
@@ -326,7 +342,7 @@ mac::PasteboardCopy mac::copyPasteboard()
 
 void mac::pasteCopy(const PasteboardCopy &copy)
 {
-    std::unique_lock<std::recursive_timed_mutex> use(pasteboardUse, std::defer_lock);
+    std::unique_lock<std::recursive_timed_mutex> use(pasteboardUse(), std::defer_lock);
     if (!use.try_lock_for(kPasteboardWait) || !copy.holdsData()) {
         if (!use.owns_lock())
             _Log::text(logLevel(2), QStringLiteral("callback ExcelPastePictureCallback - the clipboard stayed busy; "
