@@ -10,12 +10,12 @@
 
 #include <unistd.h>
 
+#include "TivraDataManager.h"
 #include "addin/Connectors.h"
 #include "addin/EventThread.h"
 #include "base/OwnerThread.h"
 #include "intf/SuiteApps.h"
 #include "intf/TivraExcelIntf.h"
-#include "TivraDataManager.h"
 #include "log/Log.h"
 #include "mac/MacServices_p.h"
 #include "mac/MainThread.h"
