@@ -289,9 +289,10 @@ qint64 writePasteboard(const PasteboardCopy &copy)
         if (kept.isEmpty())
             continue;
         NSPasteboardItem *item = cocoa::pasteboardItemNew();
-        for (const PasteboardCopy::Representation &r : kept)
-            cocoa::pasteboardItemSetDataForType(item, cocoa::dataWithBytesLength(r.data.constData(), cocoa::UInteger(r.data.size())),
-                                                toNSString(r.type));
+        for (const PasteboardCopy::Representation &r : kept) {
+            NSData *data = cocoa::dataWithBytesLength(r.data.constData(), cocoa::UInteger(r.data.size()));
+            cocoa::pasteboardItemSetDataForType(item, data, toNSString(r.type));
+        }
         items.push_back(item);
     }
     const bool written = items.empty()
