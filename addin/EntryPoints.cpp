@@ -5,25 +5,26 @@
 
 #include <atomic>
 #include <cstring>
-#include <unistd.h>
 
-#include "KelnoService.h"
-#include "TivraDataManager.h"
-#include "addin/EventThread.h"
 #include "addin/MacExcelBridge.h"
-#include "intf/TivraExcelIntf.h"
+#include "intf/Launcher.h"
 #include "log/Log.h"
 #include "mac/MacServices.h"
 
 namespace {
-const QString kOfficeId = QStringLiteral("EXCEL");
 constexpr char kVersion[] = "4.5.2146.147";
 constexpr size_t kVersionBufferSize = 64;
 
 // The Qt application object and every object of the add-in made with it
-// belong to the thread that opened: deleting them on another thread ends the
-// host. Marked on that thread for as long as it lives; a thread that comes
-// later under the same id is not marked.
+// belong to the thread that opened: used or deleted on another thread they
+// end the host. Only that thread reaches the bridge; every other thread is
+// answered from the phase alone and never reads the handle, so no call can
+// find a bridge that is being built or torn down.
+enum class Phase { Closed, Opening, Open, Closing };
+std::atomic<Phase> phase{Phase::Closed};
+
+// Marked on the opening thread for as long as it lives; a thread that
+// comes later under the same id is not marked.
 std::atomic<bool> openerEnded{false};
 struct OpenerMark
 {
@@ -35,69 +36,118 @@ struct OpenerMark
     }
 };
 thread_local OpenerMark openerMark;
+
+// The handle is a plain pointer the host may read; the library writes and
+// reads it atomically.
+void setBridge(MacExcelBridge *b)
+{
+    __atomic_store_n(&bridge, b, __ATOMIC_RELEASE);
+}
+
+MacExcelBridge *loadBridge()
+{
+    return __atomic_load_n(&bridge, __ATOMIC_ACQUIRE);
+}
+
+enum class Caller { Opener, Closed, OtherThread };
+
+Caller caller()
+{
+    if (openerMark.opener)
+        return Caller::Opener;
+    return phase.load() == Phase::Closed ? Caller::Closed : Caller::OtherThread;
+}
+
+void refuseOtherThread(const char *function)
+{
+    _Log::text(logLevel(2), QLatin1String(function)
+                   + (openerEnded ? QStringLiteral(" - the thread that opened the AddIn has ended; it stays open!")
+                                  : QStringLiteral(" - not the thread that opened the AddIn!")));
+}
+
+// The bridge for the opening thread; null, after the refusal's line, for
+// any other thread or while closed.
+MacExcelBridge *bridgeFor(const char *function)
+{
+    switch (caller()) {
+    case Caller::Opener:
+        return bridge;
+    case Caller::Closed:
+        _Log::text(logLevel(2), QLatin1String(function) + QStringLiteral(" - AddIn is not opened!"));
+        return nullptr;
+    case Caller::OtherThread:
+        refuseOtherThread(function);
+        return nullptr;
+    }
+    return nullptr;
+}
 } // namespace
 
 int excelAddInOpen()
 {
-    if (bridge) {
+    if (openerMark.opener) {
         _Log::log(logLevel(2), QStringLiteral("AddIn is already opened!"));
         return -1;
     }
-    bridge = new MacExcelBridge;
+    Phase closed = Phase::Closed;
+    if (!phase.compare_exchange_strong(closed, Phase::Opening)) {
+        refuseOtherThread("excelAddInOpen");
+        return -1;
+    }
+    if (loadBridge()) {
+        phase = Phase::Closed;
+        _Log::log(logLevel(2), QStringLiteral("AddIn is already opened!"));
+        return -1;
+    }
     openerMark.opener = true;
     openerEnded = false;
-    bridge->eventThread->start();
-    for (;;) {
-        usleep(100000);
-        TivraDataManager *dm = bridge->dataManager.load();
-        if (dm && dm->isReady())
-            break;
-    }
-    bridge->intf->setCurDocStatus(kOfficeId, true);
+    setBridge(new MacExcelBridge);
+    bridge->open();
+    phase = Phase::Open;
     _Log::log(logLevel(4), QStringLiteral("excelAddInOpen()"));
     return 0;
 }
 
 int excelAddInClose()
 {
-    if (!bridge) {
+    switch (caller()) {
+    case Caller::Opener:
+        break;
+    case Caller::Closed:
         _Log::log(logLevel(2), QStringLiteral("AddIn is not opened!"));
         return -1;
-    }
-    if (!openerMark.opener) {
+    case Caller::OtherThread:
         // Nothing can close it any more once the opening thread has ended:
         // it stays open, and its threads run, until the process ends.
-        _Log::log(logLevel(2), openerEnded
-                      ? QStringLiteral("excelAddInClose - the thread that opened the AddIn has ended; it stays open!")
-                      : QStringLiteral("excelAddInClose - not the thread that opened the AddIn!"));
+        refuseOtherThread("excelAddInClose");
         return -1;
     }
+    phase = Phase::Closing;
     _Log::log(logLevel(4), QStringLiteral("excelAddInClose()"));
-    bridge->intf->setCurDocStatus(kOfficeId, false);
+    bridge->reportExcelActive(false);
     delete bridge;
-    bridge = nullptr;
+    setBridge(nullptr);
     openerMark.opener = false;
+    phase = Phase::Closed;
     return 0;
 }
 
 int captureDocCam()
 {
-    if (!bridge) {
-        _Log::log(logLevel(2), QStringLiteral("captureDocCam - AddIn is not opened!"));
+    MacExcelBridge *b = bridgeFor("captureDocCam");
+    if (!b)
         return -1;
-    }
-    if (bridge->execDocCamCapture() == 0)
+    if (b->execDocCamCapture() == 0)
         pastePictureCallback();
     return 0;
 }
 
 int changeVideoPathBack()
 {
-    if (!bridge) {
-        _Log::log(logLevel(2), QStringLiteral("changeVideoPathBack - AddIn is not opened!"));
+    MacExcelBridge *b = bridgeFor("changeVideoPathBack");
+    if (!b)
         return -1;
-    }
-    const MacExcelBridge::VideoRecord video = bridge->videoRecord();
+    const MacExcelBridge::VideoRecord video = b->videoRecord();
     if (!video.changedVideoPath.isEmpty())
         QFile::rename(video.changedVideoPath, video.fullVideoPath);
     return 0;
@@ -105,10 +155,8 @@ int changeVideoPathBack()
 
 int getVersionNumber(char *buffer)
 {
-    if (!bridge) {
-        _Log::log(logLevel(2), QStringLiteral("getVersionNumber - AddIn is not opened!"));
+    if (!bridgeFor("getVersionNumber"))
         return -1;
-    }
     if (!buffer)
         return -1;
     std::strncpy(buffer, kVersion, kVersionBufferSize);
@@ -125,9 +173,38 @@ int writeLog(int level, const char *text)
 
 int notifyExcelIsActive()
 {
-    // The macro code should only call this while open; while closed there
-    // is no document to report, and the call stays a quiet no-op.
-    if (bridge)
-        bridge->intf->setCurDocStatus(kOfficeId, true);
+    switch (caller()) {
+    case Caller::Opener:
+        bridge->reportExcelActive(true);
+        break;
+    case Caller::Closed:
+        // The macro code should only call this while open; while closed
+        // there is no document to report, and the call stays a quiet no-op.
+        break;
+    case Caller::OtherThread:
+        refuseOtherThread("notifyExcelIsActive");
+        break;
+    }
     return 0;
+}
+
+// The applications and how each is started are the launcher's; the add-in
+// only refuses while it is closed, and off the thread that opened it. The
+// handle alone says whether it is open, as the launcher has always asked:
+// it uses the handle for nothing else.
+int launchApplication(short appId)
+{
+    switch (caller()) {
+    case Caller::Opener:
+        break;
+    case Caller::Closed:
+        if (loadBridge())
+            break;
+        _Log::log(logLevel(2), QStringLiteral("launchApplication - AddIn is not opened!"));
+        return -1;
+    case Caller::OtherThread:
+        refuseOtherThread("launchApplication");
+        return -1;
+    }
+    return launcher::launchApplication(appId);
 }

@@ -2,8 +2,10 @@
 //
 // Threads: call every one of them from the host's main thread, the one that
 // runs the macro code. The add-in's Qt objects belong to the thread that
-// opened it, so excelAddInClose from any other thread is refused (-1 and a
-// level-2 log line) rather than ending the host; once the opening thread has
+// opened it, so every entry point but writeLog is refused on any other
+// thread, while the add-in opens, is open, or closes, rather than ending the
+// host: it does nothing, logs a level-2 line and answers -1
+// (notifyExcelIsActive answers 0, as always). Once the opening thread has
 // ended, nothing can close the add-in any more and it stays open until the
 // process ends. writeLog may be called from any thread, open or closed.
 //

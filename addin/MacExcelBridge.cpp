@@ -6,14 +6,19 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <vector>
 
+#include <unistd.h>
+
+#include "TivraDataManager.h"
 #include "addin/Connectors.h"
 #include "addin/EventThread.h"
+#include "addin/HostState.h"
 #include "base/OwnerThread.h"
 #include "intf/SuiteApps.h"
 #include "intf/TivraExcelIntf.h"
 #include "log/Log.h"
-#include "mac/MacServices.h"
+#include "mac/MacServices_p.h"
 #include "mac/MainThread.h"
 
 MacExcelBridge *bridge = nullptr;
@@ -26,6 +31,10 @@ char *appArgv[] = {appArg0, nullptr};
 
 std::atomic<quint64> lastSerial{0};
 
+// The bridge whose hand-overs are pasted: set once it is open, cleared as
+// its teardown begins. The main thread reads it, never the bridge.
+std::atomic<quint64> servingSerial{0};
+
 // The interface object's paste request comes on whichever thread emits it
 // (the polling thread, the data manager's) and is handled there: the
 // bridge's own thread may be the host's, blocked in a capture or a close.
@@ -36,36 +45,77 @@ QString serverExecutable(const char *name)
     return suite_apps::bundleExecutable(suite_apps::kAppsFolder, QString::fromLatin1(name));
 }
 
-// The main thread's half of a hand-over paste. It runs after whatever the
-// main thread was doing when the paste was queued, a close included: it
-// touches no bridge but the open one, and pastes only for the bridge that
-// asked, since a paste asked for by a closed session belongs to no
-// workbook the add-in still serves. The function must still be there when
-// the main loop gets to it; the spreadsheet never unloads the library (nor
-// does the host program), so nothing removes it. On a Mac the main queue
-// also runs wherever the main thread handles Qt's events, the close's own
-// wait for the event thread included: a paste reached there is dropped too.
-void pasteOnMainThread(void *context)
+// A hand-over waiting for the main thread, with the picture it announced.
+struct HandOver
 {
-    const auto askedBy = quint64(reinterpret_cast<quintptr>(context));
-    if (!bridge || bridge->serial != askedBy || bridge->closing) {
-        _Log::log(logLevel(2),
-                  QStringLiteral("MacExcelBridge::imageInsertRequest dropped - the add-in was closed before the paste ran"));
-        return;
+    quint64 askedBy = 0;
+    mac::PasteboardCopy picture;
+};
+
+// The hand-overs not yet taken by the main thread, for the whole process:
+// the main loop may get to them after a close, and the library is never
+// unloaded (neither the spreadsheet nor the host program unloads it), so
+// they are never deleted.
+struct HandOvers
+{
+    std::mutex mutex;
+    std::vector<HandOver> waiting;
+};
+
+HandOvers &handOvers()
+{
+    static HandOvers *all = new HandOvers;
+    return *all;
+}
+
+// The main thread's half of the hand-overs: every one queued so far, each
+// with its own picture, in the order they were announced. It runs after
+// whatever the main thread was doing when they were queued, a close
+// included: it pastes only for the bridge that asked while that one still
+// serves, since a paste asked for by a closed session belongs to no
+// workbook the add-in still serves. On a Mac the main queue also runs
+// wherever the main thread handles Qt's events, the close's own wait for
+// the event thread included: a paste reached there is dropped too.
+//
+// Hand-overs queued together that announced the same pasteboard (its
+// change count did not move between them) paste once: each would paste the
+// same picture.
+void pasteHandOvers(void *)
+{
+    std::vector<HandOver> taken;
+    {
+        HandOvers &all = handOvers();
+        std::lock_guard<std::mutex> lock(all.mutex);
+        taken.swap(all.waiting);
     }
-    pastePictureCallback();
+    qint64 lastPasted = -1;
+    for (const HandOver &handOver : taken) {
+        if (servingSerial.load() != handOver.askedBy) {
+            _Log::log(logLevel(2), QStringLiteral("MacExcelBridge::imageInsertRequest dropped - the add-in was "
+                                                  "closed before the paste ran"));
+            continue;
+        }
+        const qint64 announced = handOver.picture.changeCount;
+        if (announced >= 0 && announced == lastPasted) {
+            _Log::log(logLevel(4), QStringLiteral("MacExcelBridge::imageInsertRequest merged - nothing new on the "
+                                                  "clipboard since the hand-over before it"));
+            continue;
+        }
+        mac::pasteCopy(handOver.picture);
+        lastPasted = announced;
+    }
 }
 } // namespace
 
-MacExcelBridge::MacExcelBridge(BridgeTiming t)
-    : serial(++lastSerial), timing(t)
+MacExcelBridge::MacExcelBridge(BridgeTiming t, Nexora::LocalConnectorEventListener *observer)
+    : captureObserver(observer), serial(++lastSerial), timing(t)
 {
     video.fullVideoPath = QStringLiteral("");
-    hostState = HostState::capture();
+    const HostState before = HostState::capture();
     app = new QCoreApplication(appArgc, appArgv);
     // Qt reads the system's locale from the environment itself: the C
     // library's is the host's.
-    hostState.restoreLocale();
+    before.restoreLocale();
     HostState::settleBrokenPipe();
     QCoreApplication::setLibraryPaths(QStringList{QLatin1String(suite_apps::kPlugInsFolder)});
     intf = new TivraExcelIntf(QString());
@@ -73,6 +123,24 @@ MacExcelBridge::MacExcelBridge(BridgeTiming t)
             kOnTheEmittersThread);
     eventThread = new EventThread([this] { setUpOnEventThread(); });
     eventThread->setObjectName(QStringLiteral("TivraEventThread"));
+}
+
+void MacExcelBridge::open()
+{
+    eventThread->start();
+    for (;;) {
+        usleep(100000);
+        TivraDataManager *dm = dataManager.load();
+        if (dm && dm->isReady())
+            break;
+    }
+    reportExcelActive(true);
+    servingSerial = serial;
+}
+
+void MacExcelBridge::reportExcelActive(bool active)
+{
+    intf->setCurDocStatus(QStringLiteral("EXCEL"), active);
 }
 
 void MacExcelBridge::setUpOnEventThread()
@@ -83,6 +151,8 @@ void MacExcelBridge::setUpOnEventThread()
     auto *capture = new PDocCamCaptureConnector(serverExecutable(excelDocCamCaptureDialogName));
     captureConnector = capture;
     capture->registerEventListener(this);
+    if (captureObserver)
+        capture->registerEventListener(captureObserver);
     startSession(capture);
 
     auto *addin = new TivraExcelAddinConnector(serverExecutable(excelAddinName));
@@ -93,7 +163,8 @@ void MacExcelBridge::setUpOnEventThread()
 
 MacExcelBridge::~MacExcelBridge()
 {
-    closing = true;
+    quint64 serving = serial;
+    servingSerial.compare_exchange_strong(serving, 0);
     // The interface object hands the data manager's deletion to the event
     // thread itself, so it is gone before we get on.
     delete intf;
@@ -129,6 +200,8 @@ void MacExcelBridge::tearDownConnectors()
 {
     if (PDocCamCaptureConnector *c = captureConnector.load()) {
         c->unregisterEventListener(this);
+        if (captureObserver)
+            c->unregisterEventListener(captureObserver);
         c->shutdown();
         delete c;
         captureConnector = nullptr;
@@ -200,11 +273,26 @@ MacExcelBridge::VideoRecord MacExcelBridge::videoRecord() const
 // Asked for on the event thread or the polling thread, while the main
 // thread may be waiting for either (in a capture, in a close): the paste
 // script must run on the main thread, and its Apple events are answered
-// there too, so waiting for it here would hold both up.
+// there too, so waiting for it here would hold both up. The picture is kept
+// now, as the hand-over announced it: by the time the main loop gets to the
+// paste, the capture dialog or a later hand-over may have put another on
+// the clipboard.
 void MacExcelBridge::imageInsertRequest()
 {
     _Log::log(logLevel(7), QStringLiteral("MacExcelBridge::imageInsertRequest"));
-    mac::runOnMainThread(pasteOnMainThread, reinterpret_cast<void *>(quintptr(serial)));
+    HandOver handOver{serial, mac::copyPasteboard()};
+    if (!handOver.picture.holdsData())
+        _Log::log(logLevel(2), QStringLiteral("MacExcelBridge::imageInsertRequest no picture could be kept from the "
+                                              "clipboard; the paste takes what it holds when it runs"));
+    bool first;
+    {
+        HandOvers &all = handOvers();
+        std::lock_guard<std::mutex> lock(all.mutex);
+        first = all.waiting.empty();
+        all.waiting.push_back(std::move(handOver));
+    }
+    if (first)
+        mac::runOnMainThread(pasteHandOvers, nullptr);
 }
 
 void MacExcelBridge::videoInsertRequest(QString path, int w, int h)

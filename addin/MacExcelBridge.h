@@ -1,35 +1,68 @@
 // The object the exported entry points drive, from open to close.
 //
 // Who owns what. Owner: the thread that creates and deletes it. "host" is
-// the thread that opened (the macro code's; it also runs the main queue's
-// pastes between macro calls). "handed over": owner_thread::runOn, and on
-// the host thread instead once the owner's loop is over.
+// the thread that opened (the macro code's); the entry points refuse every
+// other thread (EntryPoints.cpp), so "host" is also the only thread that
+// reaches the bridge through them. "main" is the process's main thread,
+// which runs the main queue between macro calls; in the spreadsheet it is
+// the host thread. "handed over": owner_thread::runOn, and on the host
+// thread instead once the owner's loop is over.
 //
 // Object               Owner                        Called from, and how
 // -------------------  ---------------------------  ---------------------------------------------
-// bridge               host (excelAddInOpen,        host: capture, video record, teardown;
+// bridge               host (excelAddInOpen,        host: open, capture, video record, teardown;
 //                      excelAddInClose)             event thread: session callbacks, restarts
 //                                                   (capture session state under sessionMutex);
 //                                                   any thread: imageInsertRequest, direct
+// hand-over pastes     the announcing thread, then  imageInsertRequest copies the pasteboard and
+//                      main (one list for the       adds to the list under its own mutex; main
+//                      process, never deleted)      takes the list whole; they reach no bridge,
+//                                                   only the serial of the one that serves them
 // QCoreApplication     host (bridge's constructor   host only
 //                      and destructor)
-// interface object     host (bridge's constructor   host: setCurDocStatus; event thread: init();
-// (TivraExcelIntf)     and destructor, first)       polling thread: its checks, direct;
-//                                                   data manager's thread: its signals, direct;
-//                                                   what they share under its stateMutex
+// interface object     host (bridge's constructor   host: setCurDocStatus and its other slots;
+// (TivraExcelIntf)     and destructor, first)       event thread: init(); polling thread: its
+//                                                   checks; data manager's thread: its slots,
+//                                                   direct. Only the office ids (curOfficeId,
+//                                                   activeOfficeIds) are shared under its
+//                                                   stateMutex; the rest is set on the host
+//                                                   thread before the polling thread starts or
+//                                                   after it stopped, or is that thread's own
 // event thread         host (bridge)                runs setUpOnEventThread, then its loop; the
 //                                                   teardown's work on it is handed over
 // the two connectors,  event thread (made by        event thread: callbacks, restarts; host:
 // their proxies        setUpOnEventThread; their    proxy.sendAndWaitIntReply only; published
 //                      deletion handed over)        to the host through atomics
-// data manager         event thread (intf init();   see TivraDataManager.h; published through
-//                      deletion handed over)        an atomic for open's isReady() poll
+// data manager         event thread (intf init();   host: isReady() (open's poll) and, through
+//                      deletion handed over)        the interface object's slots, which the
+//                                                   macro code may call by name:
+//                                                   setCurActiveOffice and getScreenCaptureData
+//                                                   (setCurDocStatus), getCurrentLang
+//                                                   (setCurDocStatus, getCurLanguage),
+//                                                   getIsSwitch2KelnoRibbonTapAndSet2False
+//                                                   (isAutoSwitch2KelnoTapAndSet2False);
+//                                                   polling thread: CaptureImgToOffice; its
+//                                                   signals on its own thread reach _langchanged
+//                                                   and checkAndEmitPasteImg directly. Published
+//                                                   through an atomic for open's poll
 // polling thread,      host (intf's child, at the   its own timers and watch; the watch is moved
 // its folder watch     first setCurDocStatus); the  there before the thread starts
 //                      watch's deletion handed over
 // restart timers       event thread, with the       event thread
 //                      connector as context:
 //                      deleting it cancels them
+//
+// The two hand-overs at close wait differently. The interface object's
+// destructor hands the data manager's deletion to the event thread and
+// sleeps until it has run: that deletion is this library's own work and
+// needs nothing of the host thread. The bridge's destructor then hands the
+// connectors' teardown over and handles the host thread's Qt events while it
+// waits, as the design has it: the connectors' shutdown is the suite's
+// service library, which may post to the application's thread and wait for
+// it. On a Mac, handling the main thread's events also runs its main queue
+// (CFRunLoop drains it): the hand-over pastes that run there find the bridge
+// no longer serving and are dropped, and none runs in the middle of the
+// interface object's destructor, which waits asleep.
 
 #pragma once
 
@@ -43,7 +76,6 @@
 #include <mutex>
 
 #include "KelnoService.h"
-#include "addin/HostState.h"
 #include "base/TivraExport.h"
 
 class EventThread;
@@ -74,10 +106,25 @@ class MacExcelBridge : public QObject, public LocalConnectorEventListener
 {
     Q_OBJECT
 public:
-    explicit MacExcelBridge(BridgeTiming timing = BridgeTiming());
+    // `captureObserver`, when given, hears the capture connector's events
+    // after the bridge, from the first attempt on (tests watch the sessions
+    // with it).
+    explicit MacExcelBridge(BridgeTiming timing = BridgeTiming(),
+                            Nexora::LocalConnectorEventListener *captureObserver = nullptr);
     ~MacExcelBridge() override;
     MacExcelBridge(const MacExcelBridge &) = delete;
     MacExcelBridge &operator=(const MacExcelBridge &) = delete;
+
+    // What opening does once the bridge is built, on the host thread: starts
+    // the event thread, waits for the data manager (a look every 100 ms,
+    // without limit, as designed: opening does not return before the suite's
+    // data manager is ready), then reports "EXCEL" active. From then on the
+    // bridge serves the hand-overs' pastes. Once only.
+    void open();
+
+    // Tells the suite that the workbook, "EXCEL", is the active document, or
+    // no longer is.
+    void reportExcelActive(bool active);
 
     // 0 captured, -1 cancelled, -2 any other answer. Blocks the caller.
     int execDocCamCapture();
@@ -100,33 +147,20 @@ public:
 
 public Q_SLOTS:
     // Called on any thread: the polling thread, the data manager's, the
-    // host's through the macro code. Hands the paste to the host's main
-    // thread and returns at once.
+    // host's through the macro code. Keeps what the pasteboard holds now,
+    // hands the paste to the main thread and returns.
     void imageInsertRequest();
+    // The macro code finds this slot by its name and its parameters' names:
+    // "hetght" is spelt as it knows it, and stays so.
     void videoInsertRequest(QString fullVideoPath, int width, int hetght);
 
-public:
+private:
     // The connector's listener, on the event thread.
     void sessionHelloedAndReady(Nexora::LocalConnector *connector) override;
     void sessionHelloFailed(Nexora::LocalConnector *connector, qint32 reasonCode) override;
     void sessionClosed(Nexora::LocalConnector *connector) override;
     void launchAndConnectTimeout(Nexora::LocalConnector *connector) override;
 
-    TivraExcelIntf *intf = nullptr;
-    QCoreApplication *app = nullptr;
-    // The host's process as it was before the application object was made.
-    HostState hostState;
-    EventThread *eventThread = nullptr;
-    // Published by the event thread, polled by the host thread.
-    std::atomic<TivraDataManager *> dataManager{nullptr};
-    std::atomic<PDocCamCaptureConnector *> captureConnector{nullptr};
-    std::atomic<TivraExcelAddinConnector *> addinConnector{nullptr};
-    // Tells this bridge from those built before and after it in the process.
-    const quint64 serial;
-    // Set on the host thread as the teardown begins.
-    bool closing = false;
-
-private:
     // On the event thread, before its loop: the interface object's set-up,
     // then the two connectors, each with its first session on its way.
     void setUpOnEventThread();
@@ -134,6 +168,17 @@ private:
     // On the event thread, so that a capture knows a session is on its way.
     void startSession(Nexora::LocalConnector *connector);
     void restartLater(Nexora::LocalConnector *connector);
+
+    TivraExcelIntf *intf = nullptr;
+    QCoreApplication *app = nullptr;
+    EventThread *eventThread = nullptr;
+    // Published by the event thread, polled by the host thread.
+    std::atomic<TivraDataManager *> dataManager{nullptr};
+    std::atomic<PDocCamCaptureConnector *> captureConnector{nullptr};
+    std::atomic<TivraExcelAddinConnector *> addinConnector{nullptr};
+    Nexora::LocalConnectorEventListener *const captureObserver;
+    // Tells this bridge from those built before and after it in the process.
+    const quint64 serial;
 
     const BridgeTiming timing;
 

@@ -3,7 +3,9 @@
 // beside 16 characters; and a paste that ends quietly (the cost of running
 // the script interpreter once), which has no reference of its own. And
 // the hand-over's paste handed from another thread to the main loop beside
-// the same paste called directly on the main thread.
+// the same paste called directly on the main thread: the hand-over copies
+// the picture on the clipboard where it is announced, and the main thread
+// puts it back on the clipboard around its paste.
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -18,6 +20,7 @@
 
 #include "CocoaStandin.h"
 #include "Table.h"
+#include "TestCard.h"
 #include "addin/MacExcelBridge.h"
 #include "mac/CocoaLayer_p.h"
 #include "mac/MacServices.h"
@@ -141,13 +144,27 @@ private:
     std::thread thread;
 };
 
+// The screen capture a hand-over announces, on the stand-in clipboard.
+bool putScreenCaptureOnClipboard()
+{
+    return standin::writeTestCard(root().path() + QStringLiteral("/standin/clipboard.png"),
+                                  standin::CardKind::ScreenCapture);
+}
+
 // From the request on another thread to the end of the paste on the main
-// thread, whose loop sleeps on the queue's descriptor until then.
+// thread, whose loop sleeps on the queue's descriptor until then. The bridge
+// is open (only an open one has its hand-overs pasted), against a suite
+// without servers.
 void BM_HandOverPaste(benchmark::State &state)
 {
     state.SetLabel(kProductSection);
+    if (!putScreenCaptureOnClipboard()) {
+        state.SkipWithError("no picture on the clipboard");
+        return;
+    }
     MacExcelBridge b;
     bridge = &b;
+    b.open();
     using Clock = std::chrono::steady_clock;
     std::vector<double> handedUs, directUs;
     {
@@ -179,13 +196,18 @@ void BM_HandOverPaste(benchmark::State &state)
 }
 BENCHMARK(BM_HandOverPaste)->Name("mainloop/hand-over paste")->Unit(benchmark::kMillisecond)->Iterations(300);
 
-// The hand-off alone: the bridge that asks is no longer the open one, so the
-// main loop drops the paste (a log line, no logger) instead of running the
-// script. Beside it, the plainest hand-off between two threads: a flag set
+// The hand-off alone: the bridge that asks is not an open one, so the main
+// loop drops the paste (a log line, no logger) instead of running the
+// script; the picture on the clipboard is still copied where the request
+// is made. Beside it, the plainest hand-off between two threads: a flag set
 // under a lock and a condition variable the main thread waits on.
 void BM_HandOff(benchmark::State &state)
 {
     state.SetLabel(kProductSection);
+    if (!putScreenCaptureOnClipboard()) {
+        state.SkipWithError("no picture on the clipboard");
+        return;
+    }
     MacExcelBridge b;
     bridge = nullptr;
     std::mutex mutex;
@@ -236,6 +258,13 @@ BENCHMARK(BM_HandOff)->Name("mainloop/hand-off")->Unit(benchmark::kMicrosecond)-
 int main(int argc, char **argv)
 {
     qputenv("KELNO_STANDIN_ROOT", root().path().toUtf8());
+    // An open bridge logs into the Documents folder and writes its files in
+    // the temporary one: both in the benchmark's own folder.
+    QDir().mkpath(root().path() + QStringLiteral("/home/Documents"));
+    QDir().mkpath(root().path() + QStringLiteral("/tmp"));
+    qputenv("HOME", (root().path() + QStringLiteral("/home")).toUtf8());
+    qputenv("TMPDIR", (root().path() + QStringLiteral("/tmp")).toUtf8());
+    qputenv("XDG_CONFIG_HOME", (root().path() + QStringLiteral("/home/.config")).toUtf8());
     QDir().mkpath(root().path() + QStringLiteral("/usr/bin"));
     QFile::link(QStringLiteral(STANDIN_OSASCRIPT), root().path() + QStringLiteral("/usr/bin/osascript"));
     benchmark::Initialize(&argc, argv);

@@ -142,6 +142,86 @@ NSString *enumeratorNextObject(NSEnumerator *enumerator)
     return [enumerator nextObject];
 }
 
+UInteger arrayCount(NSArray *array)
+{
+    return [array count];
+}
+
+NSPasteboardItem *arrayPasteboardItemAtIndex(NSArray *array, UInteger index)
+{
+    return static_cast<NSPasteboardItem *>([array objectAtIndex:index]);
+}
+
+NSArray *arrayWithPasteboardItems(NSPasteboardItem *const *items, UInteger count)
+{
+    return [NSArray arrayWithObjects:reinterpret_cast<const id *>(items) count:count];
+}
+
+NSData *dataWithBytesLength(const void *bytes, UInteger length)
+{
+    return [NSData dataWithBytes:bytes length:length];
+}
+
+const void *dataBytes(NSData *data)
+{
+    return [data bytes];
+}
+
+UInteger dataLength(NSData *data)
+{
+    return [data length];
+}
+
+NSPasteboard *pasteboardGeneralPasteboard()
+{
+    return [NSPasteboard generalPasteboard];
+}
+
+qint64 pasteboardChangeCount(NSPasteboard *pasteboard)
+{
+    return [pasteboard changeCount];
+}
+
+NSArray *pasteboardPasteboardItems(NSPasteboard *pasteboard)
+{
+    return [pasteboard pasteboardItems];
+}
+
+qint64 pasteboardClearContents(NSPasteboard *pasteboard)
+{
+    return [pasteboard clearContents];
+}
+
+bool pasteboardWriteObjects(NSPasteboard *pasteboard, NSArray *items)
+{
+    return [pasteboard writeObjects:items];
+}
+
+NSPasteboardItem *pasteboardItemNew()
+{
+    return [NSPasteboardItem new];
+}
+
+NSArray *pasteboardItemTypes(NSPasteboardItem *item)
+{
+    return [item types];
+}
+
+NSData *pasteboardItemDataForType(NSPasteboardItem *item, NSString *type)
+{
+    return [item dataForType:type];
+}
+
+bool pasteboardItemSetDataForType(NSPasteboardItem *item, NSData *data, NSString *type)
+{
+    return [item setData:data forType:type];
+}
+
+void pasteboardItemRelease(NSPasteboardItem *item)
+{
+    [item release];
+}
+
 NSString *errorLocalizedDescription(NSError *error)
 {
     return [error localizedDescription];

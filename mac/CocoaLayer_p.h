@@ -7,8 +7,10 @@
 // unless the message says otherwise (alloc and init).
 //
 // NSAppleScript and NSCursor belong to the main thread: call them there
-// only. The strings, dictionaries and the file manager may be used from any
-// thread.
+// only. The strings, dictionaries, data and the file manager may be used
+// from any thread. The pasteboard and its items may be used from any thread,
+// one thread at a time: Apple's thread-safety summary restricts neither to
+// the main thread, and counts neither among the thread-safe classes.
 #pragma once
 
 #include <QtGlobal>
@@ -17,11 +19,14 @@ Q_FORWARD_DECLARE_OBJC_CLASS(NSAppleScript);
 Q_FORWARD_DECLARE_OBJC_CLASS(NSArray);
 Q_FORWARD_DECLARE_OBJC_CLASS(NSAutoreleasePool);
 Q_FORWARD_DECLARE_OBJC_CLASS(NSCursor);
+Q_FORWARD_DECLARE_OBJC_CLASS(NSData);
 Q_FORWARD_DECLARE_OBJC_CLASS(NSDictionary);
 Q_FORWARD_DECLARE_OBJC_CLASS(NSEnumerator);
 Q_FORWARD_DECLARE_OBJC_CLASS(NSError);
 Q_FORWARD_DECLARE_OBJC_CLASS(NSFileManager);
 Q_FORWARD_DECLARE_OBJC_CLASS(NSNumber);
+Q_FORWARD_DECLARE_OBJC_CLASS(NSPasteboard);
+Q_FORWARD_DECLARE_OBJC_CLASS(NSPasteboardItem);
 Q_FORWARD_DECLARE_OBJC_CLASS(NSString);
 
 namespace cocoa {
@@ -78,6 +83,34 @@ NSString *fileManagerDisplayNameAtPath(NSFileManager *manager, NSString *path);
 // [array objectEnumerator], [enumerator nextObject] over an array of texts
 NSEnumerator *arrayObjectEnumerator(NSArray *array);
 NSString *enumeratorNextObject(NSEnumerator *enumerator);
+
+// [array count], [array objectAtIndex:] over an array of pasteboard items,
+// [NSArray arrayWithObjects:count:] of pasteboard items
+UInteger arrayCount(NSArray *array);
+NSPasteboardItem *arrayPasteboardItemAtIndex(NSArray *array, UInteger index);
+NSArray *arrayWithPasteboardItems(NSPasteboardItem *const *items, UInteger count);
+
+// [NSData dataWithBytes:length:], [data bytes], [data length]
+NSData *dataWithBytesLength(const void *bytes, UInteger length);
+const void *dataBytes(NSData *data);
+UInteger dataLength(NSData *data);
+
+// [NSPasteboard generalPasteboard], [pasteboard changeCount],
+// [pasteboard pasteboardItems], [pasteboard clearContents] (answers the
+// new change count), [pasteboard writeObjects:] with pasteboard items
+NSPasteboard *pasteboardGeneralPasteboard();
+qint64 pasteboardChangeCount(NSPasteboard *pasteboard);
+NSArray *pasteboardPasteboardItems(NSPasteboard *pasteboard);
+qint64 pasteboardClearContents(NSPasteboard *pasteboard);
+bool pasteboardWriteObjects(NSPasteboard *pasteboard, NSArray *items);
+
+// [NSPasteboardItem new] (the caller owns it), [item types] (an array of
+// texts), [item dataForType:], [item setData:forType:], [item release]
+NSPasteboardItem *pasteboardItemNew();
+NSArray *pasteboardItemTypes(NSPasteboardItem *item);
+NSData *pasteboardItemDataForType(NSPasteboardItem *item, NSString *type);
+bool pasteboardItemSetDataForType(NSPasteboardItem *item, NSData *data, NSString *type);
+void pasteboardItemRelease(NSPasteboardItem *item);
 
 // [error localizedDescription]
 NSString *errorLocalizedDescription(NSError *error);

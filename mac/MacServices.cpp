@@ -3,14 +3,18 @@
 #include <QFile>
 #include <QStandardPaths>
 
-#include <atomic>
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <set>
+#include <vector>
 
 #include "log/Log.h"
 #include "mac/CocoaLayer_p.h"
 #include "mac/MacServices_p.h"
-#include "mac/MainThread.h"
+
+using mac::PasteboardCopy;
 
 namespace {
 
@@ -36,15 +40,47 @@ const char excelAlonePasteScript[] =
 // Refusals of the System Events check, by number because the messages are
 // localised: not authorised to send it Apple events (errAEEventNotPermitted),
 // no such process (procNotFound), no such application
-// (kLSApplicationNotFoundErr).
+// (kLSApplicationNotFoundErr), no answer in time (errAETimeout), a privilege
+// violation (errAEPrivilegeError). The script runs inside Excel, whose part
+// is answered in the process itself: these come from the System Events part.
 bool isRefusal(qint64 number)
 {
-    return number == -1743 || number == -600 || number == -10814;
+    return number == -1743 || number == -600 || number == -10814 || number == -1712 || number == -10004;
 }
 
-// The sandbox does not change while the process lives, so it is noted once
-// per process, not at every paste.
-std::atomic<bool> excelAloneNoted{false};
+// What refuses the check does not change while the process lives, so each
+// refusal is noted once per process, not at every paste. Like everything
+// the library's threads may still use as the host exits, never destroyed.
+struct NotedRefusals
+{
+    std::mutex mutex;
+    std::set<qint64> numbers;
+};
+
+NotedRefusals &notedRefusals()
+{
+    static NotedRefusals *noted = new NotedRefusals;
+    return *noted;
+}
+
+bool firstNoteOf(qint64 number)
+{
+    NotedRefusals &noted = notedRefusals();
+    std::lock_guard<std::mutex> lock(noted.mutex);
+    return noted.numbers.insert(number).second;
+}
+
+// The library's own use of the pasteboard, one thread at a time as Cocoa
+// allows it, and the paste script with it: a hand-over's copy on another
+// thread must neither read the picture a paste has put there for a moment
+// nor read while the spreadsheet reads for the paste. A paste normally
+// takes well under a second; a wait longer than this goes without.
+std::recursive_timed_mutex &pasteboardUse()
+{
+    static auto *use = new std::recursive_timed_mutex;
+    return *use;
+}
+constexpr std::chrono::seconds kPasteboardWait{5};
 
 // The callers may be threads that Cocoa never gave a pool of their own, so
 // each routine drains what it autoreleased before it returns.
@@ -202,18 +238,11 @@ ScriptFailure runScript(const char *source)
     return failure;
 }
 
-} // namespace
-
-void forgetExcelAloneNote()
-{
-    excelAloneNoted.store(false);
-}
-
-void pastePictureCallback()
+void paste()
 {
     ScriptFailure failure = runScript(pasteScript);
     if (failure.failed && isRefusal(failure.number)) {
-        if (!excelAloneNoted.exchange(true)) {
+        if (firstNoteOf(failure.number)) {
             _Log::text(logLevel(4), QStringLiteral("callback ExcelPastePictureCallback - System Events refused (")
                            + QString::number(failure.number) + QStringLiteral(") : ") + failure.message
                            + QStringLiteral(" - pasting through Microsoft Excel alone"));
@@ -224,6 +253,117 @@ void pastePictureCallback()
         _Log::text(logLevel(2), QStringLiteral("callback ") + QStringLiteral("ExcelPastePictureCallback")
                        + QStringLiteral(" - error : ") + failure.message);
     }
+}
+
+PasteboardCopy readPasteboard()
+{
+    PasteboardCopy copy;
+    NSPasteboard *pasteboard = cocoa::pasteboardGeneralPasteboard();
+    copy.changeCount = cocoa::pasteboardChangeCount(pasteboard);
+    NSArray *items = cocoa::pasteboardPasteboardItems(pasteboard);
+    const cocoa::UInteger count = cocoa::arrayCount(items);
+    for (cocoa::UInteger i = 0; i < count; ++i) {
+        NSPasteboardItem *item = cocoa::arrayPasteboardItemAtIndex(items, i);
+        PasteboardCopy::Item kept;
+        NSEnumerator *types = cocoa::arrayObjectEnumerator(cocoa::pasteboardItemTypes(item));
+        while (NSString *type = cocoa::enumeratorNextObject(types)) {
+            NSData *data = cocoa::pasteboardItemDataForType(item, type);
+            if (!data)
+                continue;
+            kept.append({NSStringToQString(type), QByteArray(static_cast<const char *>(cocoa::dataBytes(data)),
+                                                             qsizetype(cocoa::dataLength(data)))});
+        }
+        copy.items.append(kept);
+    }
+    return copy;
+}
+
+// The change count the pasteboard has with the copy on it; -1 when it
+// could not be written.
+qint64 writePasteboard(const PasteboardCopy &copy)
+{
+    NSPasteboard *pasteboard = cocoa::pasteboardGeneralPasteboard();
+    const qint64 changeCount = cocoa::pasteboardClearContents(pasteboard);
+    std::vector<NSPasteboardItem *> items;
+    for (const PasteboardCopy::Item &kept : copy.items) {
+        if (kept.isEmpty())
+            continue;
+        NSPasteboardItem *item = cocoa::pasteboardItemNew();
+        for (const PasteboardCopy::Representation &r : kept) {
+            NSData *data = cocoa::dataWithBytesLength(r.data.constData(), cocoa::UInteger(r.data.size()));
+            cocoa::pasteboardItemSetDataForType(item, data, toNSString(r.type));
+        }
+        items.push_back(item);
+    }
+    const bool written = items.empty()
+        || cocoa::pasteboardWriteObjects(pasteboard, cocoa::arrayWithPasteboardItems(items.data(), items.size()));
+    for (NSPasteboardItem *item : items)
+        cocoa::pasteboardItemRelease(item);
+    return written ? changeCount : -1;
+}
+
+} // namespace
+
+void forgetExcelAloneNote()
+{
+    NotedRefusals &noted = notedRefusals();
+    std::lock_guard<std::mutex> lock(noted.mutex);
+    noted.numbers.clear();
+}
+
+void pastePictureCallback()
+{
+    std::unique_lock<std::recursive_timed_mutex> use(pasteboardUse(), std::defer_lock);
+    if (!use.try_lock_for(kPasteboardWait))
+        _Log::text(logLevel(2), QStringLiteral("callback ExcelPastePictureCallback - the clipboard stayed busy; "
+                                               "pasting without waiting for it"));
+    paste();
+}
+
+bool mac::PasteboardCopy::holdsData() const
+{
+    for (const Item &item : items) {
+        if (!item.isEmpty())
+            return true;
+    }
+    return false;
+}
+
+mac::PasteboardCopy mac::copyPasteboard()
+{
+    std::unique_lock<std::recursive_timed_mutex> use(pasteboardUse(), std::defer_lock);
+    if (!use.try_lock_for(kPasteboardWait)) {
+        _Log::text(logLevel(2), QStringLiteral("copyPasteboard() - the clipboard stayed busy with a paste; nothing "
+                                               "was kept"));
+        return PasteboardCopy();
+    }
+    AutoreleasePool pool;
+    return readPasteboard();
+}
+
+void mac::pasteCopy(const PasteboardCopy &copy)
+{
+    std::unique_lock<std::recursive_timed_mutex> use(pasteboardUse(), std::defer_lock);
+    if (!use.try_lock_for(kPasteboardWait) || !copy.holdsData()) {
+        if (!use.owns_lock())
+            _Log::text(logLevel(2), QStringLiteral("callback ExcelPastePictureCallback - the clipboard stayed busy; "
+                                                   "pasting what it holds"));
+        paste();
+        return;
+    }
+    AutoreleasePool pool;
+    const PasteboardCopy before = readPasteboard();
+    const qint64 ours = writePasteboard(copy);
+    if (ours < 0)
+        _Log::text(logLevel(2), QStringLiteral("callback ExcelPastePictureCallback - the kept picture could not be "
+                                               "put on the clipboard"));
+    paste();
+    // What was there before comes back, unless someone put something newer
+    // there meanwhile.
+    if (ours >= 0 && cocoa::pasteboardChangeCount(cocoa::pasteboardGeneralPasteboard()) == ours
+        && writePasteboard(before) < 0)
+        _Log::text(logLevel(2), QStringLiteral("callback ExcelPastePictureCallback - what the clipboard held before "
+                                               "could not be put back"));
 }
 
 QString NSStringToQString(NSString *s)
@@ -265,11 +405,6 @@ void nsChangeCursor(int id)
         break;
     }
     cocoa::cursorSet(cursor);
-}
-
-void mac::runOnMainThread(void (*work)(void *), void *context)
-{
-    cocoa::dispatchAsyncMain(work, context);
 }
 
 QString getRootPath(QString path)

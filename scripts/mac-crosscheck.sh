@@ -6,8 +6,8 @@
 #   2. every product header compiles in an Objective-C++ file after
 #      Foundation, as the backend and any later Apple-only file include them;
 #   3. every product source compiles with clang, warnings as errors;
-#   4. the backend defines every cocoa:: function that mac/MacServices.cpp
-#      calls (taken from that object's undefined symbols, not from a list);
+#   4. the backend defines every cocoa:: function that mac/'s sources call
+#      (taken from their objects' undefined symbols, not from a list);
 #   5. every product source passes clang's syntax check against libc++, the
 #      standard library of Apple's toolchain.
 # Nothing is linked and nothing is run: GNUstep is not Cocoa, and the point
@@ -123,26 +123,27 @@ done
 ((${#failed[@]} == 0)) || fail "product sources that clang does not compile cleanly: ${failed[*]}"
 echo "mac-crosscheck: ${#sources[@]} product sources compile with clang, warnings as errors"
 
-# 4. The layer's functions that the services call, all defined by the backend.
-services="$work/obj/mac/MacServices.cpp.o"
+# 4. The layer's functions that mac/'s sources call, all defined by the backend.
 declare -A defined=()
 while read -r name; do
     defined[$name]=1
 done < <(nm --defined-only --extern-only "$backend" | awk '$2 == "T" { print $3 }')
-required=0
+declare -A required=()
 missing=()
-while read -r name; do
-    [ -n "$name" ] || continue
-    case $(c++filt "$name") in
-        cocoa::*)
-            required=$((required + 1))
-            [ -n "${defined[$name]:-}" ] || missing+=("$(c++filt "$name")")
-            ;;
-    esac
-done < <(nm --undefined-only "$services" | awk '{ print $NF }')
-((required > 0)) || fail "mac/MacServices.cpp's object calls no cocoa:: function; the check has lost its list"
+for object in "$work"/obj/mac/*.cpp.o; do
+    while read -r name; do
+        [ -n "$name" ] && [ -z "${required[$name]:-}" ] || continue
+        case $(c++filt "$name") in
+            cocoa::*)
+                required[$name]=1
+                [ -n "${defined[$name]:-}" ] || missing+=("$(c++filt "$name")")
+                ;;
+        esac
+    done < <(nm --undefined-only "$object" | awk '{ print $NF }')
+done
+((${#required[@]} > 0)) || fail "mac/'s objects call no cocoa:: function; the check has lost its list"
 ((${#missing[@]} == 0)) || fail "mac/CocoaLayer_mac.mm does not define: ${missing[*]}"
-echo "mac-crosscheck: mac/CocoaLayer_mac.mm defines all $required cocoa:: functions mac/MacServices.cpp calls"
+echo "mac-crosscheck: mac/CocoaLayer_mac.mm defines all ${#required[@]} cocoa:: functions mac/'s sources call"
 
 # 5. Product sources against libc++.
 echo '#include <vector>' | clang++ -std=c++17 -stdlib=libc++ -fsyntax-only -x c++ - 2>/dev/null \

@@ -1,12 +1,13 @@
-// What Apple's Foundation declares and GNUstep's headers lack, so that the
-// Cocoa backend (mac/CocoaLayer_mac.mm) compiles against GNUstep on a
-// machine that is not a Mac. Only scripts/mac-crosscheck.sh force-includes
+// What Apple's Foundation and AppKit declare and GNUstep's headers lack, so
+// that the Cocoa backend (mac/CocoaLayer_mac.mm) compiles against GNUstep on
+// a machine that is not a Mac. Only scripts/mac-crosscheck.sh force-includes
 // this file; a build for Apple never sees it, and it must never declare
 // anything GNUstep already has, or the check would test our copy instead of
 // the headers. Every declaration is Apple's documented one, character for
 // character where GNUstep's headers allow it.
 #pragma once
 
+#import <AppKit/AppKit.h>
 #import <Foundation/Foundation.h>
 
 NS_ASSUME_NONNULL_BEGIN
@@ -19,6 +20,16 @@ NS_ASSUME_NONNULL_BEGIN
 - (nullable instancetype)initWithSource:(NSString *)source;
 - (nullable NSAppleEventDescriptor *)executeAndReturnError:
     (NSDictionary<NSString *, id> *_Nullable *_Nullable)errorInfo;
+@end
+
+// GNUstep's NSPasteboard has the older interface only. These three are
+// Apple's, from the AppKit reference, class NSPasteboard:
+//   "Writing Data":  - clearContents, - writeObjects:
+//   "Reading Data":  pasteboardItems (a property, read here as its getter)
+@interface NSPasteboard (AppleAppKitDeclarations)
+- (NSInteger)clearContents;
+- (BOOL)writeObjects:(NSArray<id<NSPasteboardWriting>> *)objects;
+- (nullable NSArray<NSPasteboardItem *> *)pasteboardItems;
 @end
 
 // Apple's Foundation reference, class NSAppleScript, "Error Dictionary

@@ -1,5 +1,6 @@
 // What the stand-in Cocoa lets a test look at, and the main loop a program
-// that loads the add-in runs.
+// that loads the add-in runs. The pasteboard itself is the stand-in suite's
+// shared one (standins/common/Clipboard.h).
 #pragma once
 
 namespace standin {
@@ -19,6 +20,16 @@ enum class MainThreadRule { Abort, Report };
 void setMainThreadRule(MainThreadRule rule);
 // Calls made off the main thread so far, reported or not.
 int callsOffMainThread();
+
+// The pasteboard (NSPasteboard and its items) is any thread's, one thread
+// at a time; a call made while another thread is in one is reported or
+// ends the process as the rule above says. Calls made so, reported or not:
+int pasteboardCallsAtOnce();
+// Pasteboard calls under way now, on any thread.
+int pasteboardCallsUnderWay();
+// Each pasteboard call lasts at least this long (0, the default: as long
+// as it takes), so that a test can have two threads meet in it.
+void setPasteboardCallLength(int milliseconds);
 
 } // namespace standin
 

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <poll.h>
+#include <thread>
 
 #include "Portable.h"
 #include "mac/CocoaLayer_p.h"
@@ -20,6 +21,12 @@ namespace {
 
 std::atomic<standin::MainThreadRule> rule{standin::MainThreadRule::Abort};
 std::atomic<int> offMainCalls{0};
+
+// The thread in a pasteboard call (0: none), and the test's knobs.
+std::atomic<unsigned long long> pasteboardUser{0};
+std::atomic<int> pasteboardUnderWay{0};
+std::atomic<int> pasteboardAtOnce{0};
+std::atomic<int> pasteboardCallLengthMs{0};
 
 struct Work
 {
@@ -148,6 +155,54 @@ bool handOnMainLoop(std::function<void()> handle, std::chrono::milliseconds time
         return true;
     event->abandoned = true;
     return false;
+}
+
+PasteboardCall::PasteboardCall(const char *call)
+{
+    const unsigned long long me = portable::threadId();
+    unsigned long long inside = 0;
+    entered = pasteboardUser.compare_exchange_strong(inside, me);
+    if (!entered && inside != me) {
+        pasteboardAtOnce.fetch_add(1);
+        char name[64];
+        portable::threadName(name, sizeof name);
+        const bool abortNow = rule.load() == MainThreadRule::Abort;
+        std::fprintf(stderr,
+                     "stand-in Cocoa: %s called on thread \"%s\" (id %llu) while thread id %llu is in a pasteboard "
+                     "call; Cocoa allows one thread at a time%s\n",
+                     call, name, me, inside, abortNow ? "" : " (let through)");
+        std::fflush(stderr);
+        if (abortNow)
+            std::abort();
+    }
+    if (entered) {
+        pasteboardUnderWay.fetch_add(1);
+        if (const int ms = pasteboardCallLengthMs.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    }
+}
+
+PasteboardCall::~PasteboardCall()
+{
+    if (!entered)
+        return;
+    pasteboardUnderWay.fetch_sub(1);
+    pasteboardUser.store(0);
+}
+
+int pasteboardCallsAtOnce()
+{
+    return pasteboardAtOnce.load();
+}
+
+int pasteboardCallsUnderWay()
+{
+    return pasteboardUnderWay.load();
+}
+
+void setPasteboardCallLength(int milliseconds)
+{
+    pasteboardCallLengthMs.store(milliseconds);
 }
 
 void setMainThreadRule(MainThreadRule r)

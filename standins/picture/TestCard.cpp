@@ -1,11 +1,15 @@
 #include "TestCard.h"
 
+#include <QBuffer>
 #include <QColor>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
 #include <QTime>
+#include <QUuid>
+
+#include "Clipboard.h"
 
 namespace standin {
 namespace {
@@ -73,12 +77,18 @@ bool writeTestCard(const QString &path, CardKind kind)
             drawGlyph(img, glyph, x0 + i * 6 * scale, y0, scale, qRgb(255, 255, 255));
     }
 
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    const QString temporary = path + QStringLiteral(".part");
-    if (!img.save(temporary, "PNG"))
+    // Two cards drawn in the same second are still two pictures.
+    img.setText(QStringLiteral("Card"), QUuid::createUuid().toString());
+
+    QByteArray png;
+    QBuffer buffer(&png);
+    if (!buffer.open(QIODevice::WriteOnly) || !img.save(&buffer, "PNG"))
         return false;
-    QFile::remove(path);
-    return QFile::rename(temporary, path);
+    // A card put on the clipboard gives the pasteboard a new owner.
+    if (QDir::cleanPath(path) == QDir::cleanPath(clipboardFile()))
+        return changeClipboard(png, true) >= 0;
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    return clipboard_detail::writeWhole(path, png);
 }
 
 } // namespace standin

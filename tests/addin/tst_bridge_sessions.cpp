@@ -3,28 +3,26 @@
 // after failures and after a session that stood, a capture's wait for a
 // session, and its teardown whatever its sessions are doing.
 //
-// What the connector reports is heard by a listener of the test's own,
-// registered after the bridge's on the event thread. The checks on time are
-// floors (an attempt never comes sooner than its delay) and bounds many
-// times wider than what they tell apart.
-#include <QDeadlineTimer>
+// Each bridge is opened as excelAddInOpen opens it. What the connector
+// reports is heard by a listener of the test's own, which the bridge
+// registers after itself on the event thread. The checks on time are floors
+// (an attempt never comes sooner than its delay) and bounds many times
+// wider than what they tell apart.
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QDir>
 #include <QTest>
-#include <QThread>
 
 #include <chrono>
 #include <csignal>
 #include <memory>
 #include <mutex>
 
+#include "CocoaStandin.h"
 #include "StandinSuite.h"
-#include "addin/Connectors.h"
-#include "addin/EventThread.h"
+#include "TestCard.h"
 #include "addin/MacExcelBridge.h"
-#include "base/OwnerThread.h"
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
@@ -83,23 +81,6 @@ void useSuite(const StandinSuite &suite)
         qputenv(name, env.value(QString::fromLatin1(name)).toLocal8Bit());
 }
 
-// Starts the bridge's event thread, as open does, and has the probe hear
-// its capture connector from as soon as that is published.
-bool start(MacExcelBridge &b, Probe &probe)
-{
-    b.eventThread->start();
-    QDeadlineTimer published(20000);
-    while (!b.captureConnector.load()) {
-        if (published.hasExpired())
-            return false;
-        QTest::qWait(10);
-    }
-    owner_thread::Waiting waiting;
-    waiting.processEvents = true;
-    return owner_thread::runOn(
-        b.eventThread, [&b, &probe] { b.captureConnector.load()->registerEventListener(&probe); }, waiting);
-}
-
 BridgeTiming timing(int restartDelayMs, int capMs)
 {
     BridgeTiming t;
@@ -122,23 +103,37 @@ QString captureServerExecutable(const StandinSuite &suite)
                          "PptDocCamCaptureDialog");
 }
 
+QString captureServerBundle(const StandinSuite &suite)
+{
+    return QDir::cleanPath(QFileInfo(captureServerExecutable(suite)).path() + QStringLiteral("/../.."));
+}
+
 // The capture dialog as if it had never been installed: every attempt
 // fails to start it.
 bool uninstallCaptureServer(const StandinSuite &suite)
 {
-    return QDir(QDir::cleanPath(QFileInfo(captureServerExecutable(suite)).path() + QStringLiteral("/../..")))
-        .removeRecursively();
+    return QDir(captureServerBundle(suite)).removeRecursively();
 }
 
-// A server still starting when the test ends is waited for, so that the
-// suite stops it with the others.
-void waitForCaptureServer(const StandinSuite &suite)
+// The capture dialog installed again, as the stand-in root had it.
+bool reinstallCaptureServer(const StandinSuite &suite, const QString &program)
 {
-    for (int i = 0; i < 400 && suite.serverPids(kCaptureServer).isEmpty(); ++i)
-        QThread::msleep(50);
+    return QDir().mkpath(QFileInfo(captureServerExecutable(suite)).path())
+        && QFile::link(program, captureServerExecutable(suite));
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
 } // namespace
+
+enum class Fault { SlowStart, HangUp, NotInstalled };
+enum class SessionState { Up, Coming, RestartPending, Failing };
+Q_DECLARE_METATYPE(Fault)
+Q_DECLARE_METATYPE(SessionState)
 
 class tst_bridge_sessions : public QObject
 {
@@ -151,6 +146,8 @@ private Q_SLOTS:
     void captureWaitsOnlyForASessionOnItsWay();
     void teardownWhateverTheSessionsAreDoing_data();
     void teardownWhateverTheSessionsAreDoing();
+    void handOversQueuedTogether_data();
+    void handOversQueuedTogether();
 };
 
 // QtTest's crash handler takes SIGPIPE as fatal, and the bridge keeps a
@@ -173,8 +170,8 @@ void tst_bridge_sessions::hangUpsAreRetriedLaterEachTimeUpToTheCap()
     suite.setControl(QStringLiteral("capture-hang-up"), QByteArray());
     suite.setControl(QStringLiteral("capture-start-delay-ms"), "1000");
     Probe probe;
-    MacExcelBridge b(timing(40, 320));
-    QVERIFY(start(b, probe));
+    MacExcelBridge b(timing(40, 320), &probe);
+    b.open();
     QTRY_VERIFY_WITH_TIMEOUT(probe.count(Probe::Closed) >= 12, 30000);
 
     const QList<Clock::time_point> closes = probe.times(Probe::Closed);
@@ -192,9 +189,10 @@ void tst_bridge_sessions::hangUpsAreRetriedLaterEachTimeUpToTheCap()
 }
 
 // After hang-ups the delay is at its cap; the server then serves, its
-// session stands longer than the cap, and the server goes: the bridge is
-// back as soon as the server is started again, not a cap later. How long a
-// start takes is measured on the first comeback, where the delay is known.
+// session stands longer than the cap, and the server goes for good (it is
+// no longer installed): the bridge's next attempt comes at once, not a cap
+// later, and fails at once. Installed again, the server is back and
+// captures.
 void tst_bridge_sessions::serverBackAfterAStoodSessionIsReconnectedAtOnce()
 {
     const int restartDelay = 50;
@@ -204,9 +202,11 @@ void tst_bridge_sessions::serverBackAfterAStoodSessionIsReconnectedAtOnce()
     useSuite(suite);
     suite.setControl(QStringLiteral("capture-hang-up"), QByteArray());
     suite.setControl(QStringLiteral("capture-start-delay-ms"), "1000");
+    const QString program = QFileInfo(captureServerExecutable(suite)).symLinkTarget();
+    QVERIFY(!program.isEmpty());
     Probe probe;
-    MacExcelBridge b(timing(restartDelay, cap));
-    QVERIFY(start(b, probe));
+    MacExcelBridge b(timing(restartDelay, cap), &probe);
+    b.open();
     QTRY_VERIFY_WITH_TIMEOUT(probe.count(Probe::Closed) >= 6, 30000);
 
     // Serves again from its next start.
@@ -214,21 +214,25 @@ void tst_bridge_sessions::serverBackAfterAStoodSessionIsReconnectedAtOnce()
     QVERIFY(QFile::remove(suite.stateDir() + QStringLiteral("/control/capture-start-delay-ms")));
     suite.killServers(kCaptureServer);
     QTRY_COMPARE_WITH_TIMEOUT(probe.count(Probe::Ready), 1, 30000);
-    const QList<Clock::time_point> hangUps = probe.times(Probe::Closed);
-    const Clock::time_point firstReady = probe.times(Probe::Ready).constFirst();
-    const int delayThen = qMin(restartDelay << qMin(int(hangUps.size()) - 1, 16), cap);
-    const qint64 startTook = msBetween(hangUps.constLast(), firstReady) - delayThen;
-
-    QTest::qWait(cap + 500);
+    const Clock::time_point ready = probe.times(Probe::Ready).constFirst();
     const int closed = probe.count(Probe::Closed);
+
+    // What is tested is a session that stood longer than the cap.
+    QTRY_VERIFY_WITH_TIMEOUT(msBetween(ready, Clock::now()) > cap + 200, 30000);
+    QCOMPARE(probe.count(Probe::Closed), closed);
+    QVERIFY(uninstallCaptureServer(suite));
     suite.killServers(kCaptureServer);
-    QTRY_COMPARE_WITH_TIMEOUT(probe.count(Probe::Ready), 2, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(probe.count(Probe::Timeout), 1, 30000);
     QCOMPARE(probe.count(Probe::Closed), closed + 1);
-    const qint64 back = msBetween(probe.times(Probe::Closed).constLast(), probe.times(Probe::Ready).constLast());
-    QVERIFY2(back - startTook < cap / 2,
-             qPrintable(QStringLiteral("back %1 ms after the session that stood, a start takes %2 ms")
-                            .arg(back)
-                            .arg(startTook)));
+    // A missing server's attempt fails at the service library's next retry
+    // tick; at the cap it would come three seconds later.
+    const qint64 next = msBetween(probe.times(Probe::Closed).constLast(), probe.times(Probe::Timeout).constFirst());
+    QVERIFY2(next < cap / 2, qPrintable(QStringLiteral("the next attempt failed %1 ms after the session that stood "
+                                                       "had closed")
+                                            .arg(next)));
+
+    QVERIFY(reinstallCaptureServer(suite, program));
+    QTRY_COMPARE_WITH_TIMEOUT(probe.count(Probe::Ready), 2, 30000);
     QCOMPARE(b.execDocCamCapture(), 0);
 }
 
@@ -237,30 +241,34 @@ void tst_bridge_sessions::serverBackAfterAStoodSessionIsReconnectedAtOnce()
 // after a failure: a server that hangs up, or none at all.
 void tst_bridge_sessions::captureWaitsOnlyForASessionOnItsWay_data()
 {
-    QTest::addColumn<QString>("fault");
+    QTest::addColumn<Fault>("fault");
     QTest::addColumn<int>("answer");
-    QTest::newRow("a dialog slow to start is waited for") << QStringLiteral("slow start") << 0;
-    QTest::newRow("a dialog that hangs up is not") << QStringLiteral("hang-up") << -2;
-    QTest::newRow("nor a dialog that is not installed") << QStringLiteral("missing") << -2;
+    QTest::newRow("a dialog slow to start is waited for") << Fault::SlowStart << 0;
+    QTest::newRow("a dialog that hangs up is not") << Fault::HangUp << -2;
+    QTest::newRow("nor a dialog that is not installed") << Fault::NotInstalled << -2;
 }
 
 void tst_bridge_sessions::captureWaitsOnlyForASessionOnItsWay()
 {
-    QFETCH(QString, fault);
+    QFETCH(Fault, fault);
     QFETCH(int, answer);
     StandinSuite suite;
     QVERIFY(suite.isValid());
     useSuite(suite);
-    if (fault == QStringLiteral("slow start")) {
+    switch (fault) {
+    case Fault::SlowStart:
         suite.setControl(QStringLiteral("capture-start-delay-ms"), "1500");
-    } else if (fault == QStringLiteral("hang-up")) {
+        break;
+    case Fault::HangUp:
         suite.setControl(QStringLiteral("capture-hang-up"), QByteArray());
-    } else {
+        break;
+    case Fault::NotInstalled:
         QVERIFY(uninstallCaptureServer(suite));
+        break;
     }
     Probe probe;
-    MacExcelBridge b(timing(25, 200));
-    QVERIFY(start(b, probe));
+    MacExcelBridge b(timing(25, 200), &probe);
+    b.open();
     if (answer != 0)
         QTRY_VERIFY_WITH_TIMEOUT(probe.failures() >= 1, 30000);
 
@@ -270,7 +278,8 @@ void tst_bridge_sessions::captureWaitsOnlyForASessionOnItsWay()
     if (answer == 0) {
         QCOMPARE(probe.count(Probe::Ready), 1);
         QCOMPARE(probe.failures(), 0);
-        QVERIFY(b.dataManager.load());
+        // The data manager was there: opening reported the workbook to it.
+        QCOMPARE(readAll(suite.stateDir() + QStringLiteral("/dm-active-office.log")), QByteArray("EXCEL,1\n"));
     } else {
         QCOMPARE(probe.count(Probe::Ready), 0);
         QVERIFY2(took.elapsed() < 30000, qPrintable(QString::number(took.elapsed())));
@@ -284,38 +293,51 @@ void tst_bridge_sessions::captureWaitsOnlyForASessionOnItsWay()
 // the application object is gone.
 void tst_bridge_sessions::teardownWhateverTheSessionsAreDoing_data()
 {
-    QTest::addColumn<QString>("state");
+    QTest::addColumn<SessionState>("state");
     QTest::addColumn<int>("restartDelay");
-    QTest::newRow("a session up") << QStringLiteral("up") << 25;
-    QTest::newRow("an attempt on its way") << QStringLiteral("coming") << 25;
-    QTest::newRow("a restart pending") << QStringLiteral("restart pending") << 600000;
-    QTest::newRow("attempts failing") << QStringLiteral("failing") << 25;
+    QTest::newRow("a session up") << SessionState::Up << 25;
+    QTest::newRow("an attempt on its way") << SessionState::Coming << 25;
+    QTest::newRow("a restart pending") << SessionState::RestartPending << 600000;
+    QTest::newRow("attempts failing") << SessionState::Failing << 25;
 }
 
 void tst_bridge_sessions::teardownWhateverTheSessionsAreDoing()
 {
-    QFETCH(QString, state);
+    QFETCH(SessionState, state);
     QFETCH(int, restartDelay);
     StandinSuite suite;
     QVERIFY(suite.isValid());
     useSuite(suite);
-    if (state == QStringLiteral("coming")) {
+    switch (state) {
+    case SessionState::Up:
+        break;
+    case SessionState::Coming:
         suite.setControl(QStringLiteral("capture-start-delay-ms"), "4000");
-    } else if (state == QStringLiteral("restart pending")) {
+        break;
+    case SessionState::RestartPending:
         suite.setControl(QStringLiteral("capture-start-delay-ms"), "500");
         suite.setControl(QStringLiteral("capture-hang-up"), QByteArray());
-    } else if (state == QStringLiteral("failing")) {
+        break;
+    case SessionState::Failing:
         QVERIFY(uninstallCaptureServer(suite));
+        break;
     }
     Probe probe;
-    auto b = std::make_unique<MacExcelBridge>(timing(restartDelay, qMax(restartDelay, 2000)));
-    QVERIFY(start(*b, probe));
-    if (state == QStringLiteral("up"))
+    auto b = std::make_unique<MacExcelBridge>(timing(restartDelay, qMax(restartDelay, 2000)), &probe);
+    b->open();
+    switch (state) {
+    case SessionState::Up:
         QTRY_COMPARE_WITH_TIMEOUT(probe.count(Probe::Ready), 1, 20000);
-    else if (state == QStringLiteral("restart pending"))
+        break;
+    case SessionState::Coming:
+        break;
+    case SessionState::RestartPending:
         QTRY_COMPARE_WITH_TIMEOUT(probe.count(Probe::Closed), 1, 20000);
-    else if (state == QStringLiteral("failing"))
+        break;
+    case SessionState::Failing:
         QTRY_VERIFY_WITH_TIMEOUT(probe.count(Probe::Timeout) >= 2, 20000);
+        break;
+    }
     const int failures = probe.failures();
 
     QElapsedTimer took;
@@ -325,8 +347,50 @@ void tst_bridge_sessions::teardownWhateverTheSessionsAreDoing()
     QVERIFY(!QCoreApplication::instance());
     // The teardown is no failure the listeners hear of.
     QCOMPARE(probe.failures(), failures);
-    if (state == QStringLiteral("coming"))
-        waitForCaptureServer(suite);
+    // A server still starting is waited for, so that the suite stops it
+    // with the others.
+    if (state == SessionState::Coming)
+        (void)QTest::qWaitFor([&suite] { return !suite.serverPids(kCaptureServer).isEmpty(); }, 20000);
+}
+
+// Hand-overs waiting together for the main loop: each pastes the picture it
+// announced, but two that announced the same clipboard paste it once.
+void tst_bridge_sessions::handOversQueuedTogether_data()
+{
+    QTest::addColumn<bool>("newPictureBetween");
+    QTest::addColumn<int>("pasted");
+    QTest::newRow("two announcing one picture paste it once") << false << 1;
+    QTest::newRow("two announcing two pictures paste both") << true << 2;
+}
+
+void tst_bridge_sessions::handOversQueuedTogether()
+{
+    QFETCH(bool, newPictureBetween);
+    QFETCH(int, pasted);
+    StandinSuite suite(StandinSuite::WithoutServers);
+    QVERIFY(suite.isValid());
+    useSuite(suite);
+    const QString clipboard = suite.stateDir() + QStringLiteral("/clipboard.png");
+    MacExcelBridge b(timing(25, 200));
+    b.open();
+    QList<QByteArray> announced;
+    QVERIFY(standin::writeTestCard(clipboard, standin::CardKind::ScreenCapture));
+    announced << readAll(clipboard);
+    QVERIFY(QMetaObject::invokeMethod(&b, "imageInsertRequest"));
+    if (newPictureBetween) {
+        QVERIFY(standin::writeTestCard(clipboard, standin::CardKind::ScreenCapture));
+        announced << readAll(clipboard);
+    }
+    QVERIFY(QMetaObject::invokeMethod(&b, "imageInsertRequest"));
+    QCOMPARE(standin_runMainQueue(), 1);
+
+    const QStringList pictures = suite.workbookPictures();
+    QCOMPARE(int(pictures.size()), pasted);
+    for (int i = 0; i < pasted; ++i)
+        QCOMPARE(readAll(suite.stateDir() + QStringLiteral("/excel/workbook/") + pictures.at(i)), announced.at(i));
+    QCOMPARE(suite.countLogLines(4, QStringLiteral("MacExcelBridge::imageInsertRequest merged - nothing new on the "
+                                                   "clipboard since the hand-over before it")),
+             2 - pasted);
 }
 
 QTEST_APPLESS_MAIN(tst_bridge_sessions)

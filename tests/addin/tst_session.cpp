@@ -22,7 +22,8 @@ private Q_SLOTS:
     void killedCaptureServerComesBack();
     void screenCapturesTheSuiteAnnouncesArePasted_data();
     void screenCapturesTheSuiteAnnouncesArePasted();
-    void handOverWhileTheMainThreadIsInACaptureWaitsForIt();
+    void handOverDuringACaptureThatCapturesPastesBothPictures();
+    void handOversDuringACancelledCapturePasteEachPictureOnce();
     void closeWithAPasteQueued_data();
     void closeWithAPasteQueued();
     void logFileIsNamedByDateAndSerial();
@@ -225,16 +226,28 @@ static QByteArray readAll(const QString &path)
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
+static int lineIndex(const QStringList &lines, int level, const QString &message, int occurrence = 1)
+{
+    for (int i = 0; i < lines.size(); ++i)
+        if (StandinSuite::isLine(lines.at(i), level, message) && --occurrence == 0)
+            return i;
+    return -1;
+}
+
 // The paste script runs on the main thread, and the spreadsheet answers it
 // there: the hand-over's paste waits for the capture, which the event
-// thread it came from must not hold up.
-void tst_session::handOverWhileTheMainThreadIsInACaptureWaitsForIt()
+// thread it came from must not hold up. Each paste takes its own picture:
+// the capture's the document camera's, which the dialog put on the
+// clipboard as it answered, and the hand-over's the screen capture it
+// announced before that.
+void tst_session::handOverDuringACaptureThatCapturesPastesBothPictures()
 {
     StandinSuite suite;
     QVERIFY(suite.isValid());
     HostProcess host(suite);
     QCOMPARE(host.call(QStringLiteral("open")), 0);
     handOverDuringCapture(suite, host, QStringLiteral("capture"));
+    const QByteArray screenCapture = readAll(suite.stateDir() + QStringLiteral("/clipboard.png"));
     QCOMPARE(host.result(), 0);
     QTRY_COMPARE_WITH_TIMEOUT(int(suite.workbookPictures().size()), 2, 20000);
     QCOMPARE(host.call(QStringLiteral("close")), 0);
@@ -243,25 +256,61 @@ void tst_session::handOverWhileTheMainThreadIsInACaptureWaitsForIt()
     QCOMPARE(host.process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(host.process.exitCode(), 0);
     QVERIFY2(!echoed.contains(QStringLiteral("off the main thread")), qPrintable(echoed));
+    QVERIFY2(!echoed.contains(QStringLiteral("one thread at a time")), qPrintable(echoed));
     // The hand-over came while the capture was still waiting for its
-    // answer, and was pasted after the capture's own paste: both took the
-    // document camera's picture the dialog put on the clipboard as it
-    // answered, not the screen capture put there before.
+    // answer, and was pasted after the capture's own paste.
     const QStringList lines = suite.logLines();
-    const auto indexOf = [&lines](int level, const QString &message) {
-        for (int i = 0; i < lines.size(); ++i)
-            if (StandinSuite::isLine(lines.at(i), level, message))
-                return i;
-        return -1;
-    };
-    QVERIFY(indexOf(7, kInsertRequest) >= 0);
-    QVERIFY(indexOf(7, kInsertRequest) < indexOf(6, QStringLiteral("MacExcelBridge::execDocCamCapture captured")));
+    QVERIFY(lineIndex(lines, 7, kInsertRequest) >= 0);
+    QVERIFY(lineIndex(lines, 7, kInsertRequest)
+            < lineIndex(lines, 6, QStringLiteral("MacExcelBridge::execDocCamCapture captured")));
     const QString workbook = suite.stateDir() + QStringLiteral("/excel/workbook/");
-    const QByteArray clipboard = readAll(suite.stateDir() + QStringLiteral("/clipboard.png"));
-    QVERIFY(!clipboard.isEmpty());
-    QCOMPARE(readAll(workbook + QStringLiteral("picture-001.png")), clipboard);
-    QCOMPARE(readAll(workbook + QStringLiteral("picture-002.png")), clipboard);
+    // The clipboard holds the camera's picture again, as the capture left it.
+    const QByteArray camera = readAll(suite.stateDir() + QStringLiteral("/clipboard.png"));
+    QVERIFY(!screenCapture.isEmpty());
+    QVERIFY(!camera.isEmpty());
+    QVERIFY(camera != screenCapture);
+    QCOMPARE(readAll(workbook + QStringLiteral("picture-001.png")), camera);
+    QCOMPARE(readAll(workbook + QStringLiteral("picture-002.png")), screenCapture);
     QCOMPARE(logCount(echoed, 2, kPasteDropped), 0);
+}
+
+// Three screen captures handed over while the capture dialog is open, and
+// the dialog then cancelled: each hand-over pastes the picture it
+// announced, however many came after it before the main loop got there.
+void tst_session::handOversDuringACancelledCapturePasteEachPictureOnce()
+{
+    StandinSuite suite;
+    QVERIFY(suite.isValid());
+    suite.setControl(QStringLiteral("capture-answer"), "0");
+    HostProcess host(suite);
+    QCOMPARE(host.call(QStringLiteral("open")), 0);
+    QList<QByteArray> announced;
+    handOverDuringCapture(suite, host, QStringLiteral("capture"));
+    announced << readAll(suite.stateDir() + QStringLiteral("/clipboard.png"));
+    for (int i = 2; i <= 3; ++i) {
+        suite.setControl(QStringLiteral("paste-event"), "EXCEL");
+        QTRY_COMPARE_WITH_TIMEOUT(suite.countLogLines(7, kInsertRequest), i, 20000);
+        announced << readAll(suite.stateDir() + QStringLiteral("/clipboard.png"));
+    }
+    QCOMPARE(host.result(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(int(suite.workbookPictures().size()), 3, 20000);
+    QCOMPARE(host.call(QStringLiteral("close")), 0);
+    const QString echoed = host.finish();
+
+    QCOMPARE(host.process.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(!echoed.contains(QStringLiteral("one thread at a time")), qPrintable(echoed));
+    const QStringList lines = suite.logLines();
+    const int cancelled = lineIndex(lines, 6, QStringLiteral("MacExcelBridge::execDocCamCapture cancelled"));
+    QVERIFY(cancelled >= 0);
+    QVERIFY(lineIndex(lines, 7, kInsertRequest, 3) < cancelled);
+    const QString workbook = suite.stateDir() + QStringLiteral("/excel/workbook/");
+    QList<QByteArray> pasted;
+    for (const QString &name : suite.workbookPictures())
+        pasted << readAll(workbook + name);
+    QCOMPARE(pasted, announced);
+    QVERIFY(announced.at(0) != announced.at(1));
+    QVERIFY(announced.at(1) != announced.at(2));
+    QVERIFY(announced.at(0) != announced.at(2));
 }
 
 // A macro that captures and closes in one go leaves the hand-over's paste

@@ -26,6 +26,8 @@
 #include "mac/MacServices_p.h"
 #include "mac/MainThread.h"
 
+Q_DECLARE_METATYPE(mac::PasteboardCopy)
+
 namespace {
 
 const QString kModule = QStringLiteral("tivraSuite/excelIntf");
@@ -138,6 +140,11 @@ public:
 
     void setRunning() const { writeFile(excel() + QStringLiteral("/running"), QByteArray()); }
     void setSandboxed() const { writeFile(excel() + QStringLiteral("/sandboxed"), QByteArray()); }
+    // The paste script's System Events part fails with that number.
+    void failSystemEvents(int number) const
+    {
+        writeFile(excel() + QStringLiteral("/system-events-error-number"), QByteArray::number(number));
+    }
     void setActiveCell(const QString &cell) const { writeFile(excel() + QStringLiteral("/active-cell"), cell.toUtf8()); }
     // The startup disk as macOS 10.15 and later have it: the system volume
     // at "/", the Data volume beside it.
@@ -320,8 +327,11 @@ private Q_SLOTS:
     void pasteAddsEachPictureToTheWorkbook();
     void pasteRunsTheFixedScript();
     void pasteHandedToTheMainThreadWhileItPastesBothArrive();
+    void pasteOfAKeptCopy_data();
+    void pasteOfAKeptCopy();
     void pasteWhereSystemEventsIsRefused_data();
     void pasteWhereSystemEventsIsRefused();
+    void eachRefusalIsNotedOncePerProcess();
     void pastedPictureSitsAtTheActiveCell_data();
     void pastedPictureSitsAtTheActiveCell();
 
@@ -483,10 +493,100 @@ void tst_MacServices::pasteHandedToTheMainThreadWhileItPastesBothArrive()
     QCOMPARE(standin::callsOffMainThread(), 0);
 }
 
+enum class ClipboardThen { Empty, AnotherPicture };
+enum class During { Nothing, AnotherPictureIsCopied };
+Q_DECLARE_METATYPE(ClipboardThen)
+Q_DECLARE_METATYPE(During)
+
+// A copy kept when a hand-over was announced, pasted later on the main
+// thread, whatever the clipboard holds by then: the kept picture is pasted,
+// and the clipboard is left as it was before the paste, unless someone
+// copied something new onto it while the paste ran.
+void tst_MacServices::pasteOfAKeptCopy_data()
+{
+    QTest::addColumn<bool>("kept");
+    QTest::addColumn<ClipboardThen>("then");
+    QTest::addColumn<During>("during");
+
+    QTest::newRow("the kept picture is pasted and the clipboard holds what it held before")
+        << true << ClipboardThen::AnotherPicture << During::Nothing;
+    QTest::newRow("a clipboard empty before the paste is empty after it")
+        << true << ClipboardThen::Empty << During::Nothing;
+    QTest::newRow("a picture copied while the paste runs stays on the clipboard")
+        << true << ClipboardThen::AnotherPicture << During::AnotherPictureIsCopied;
+    QTest::newRow("nothing kept: the paste takes what the clipboard holds") << false << ClipboardThen::AnotherPicture
+                                                                            << During::Nothing;
+}
+
+void tst_MacServices::pasteOfAKeptCopy()
+{
+    QFETCH(bool, kept);
+    QFETCH(ClipboardThen, then);
+    QFETCH(During, during);
+
+    Root root;
+    QVERIFY(root.isValid());
+    root.setRunning();
+    root.openWorkbook();
+    QVERIFY(standin::writeTestCard(root.clipboard(), standin::CardKind::ScreenCapture));
+    const QByteArray announced = readFile(root.clipboard());
+    mac::PasteboardCopy copy;
+    if (kept) {
+        copy = mac::copyPasteboard();
+        QCOMPARE(copy.items.size(), 1);
+        QCOMPARE(copy.items.at(0).size(), 1);
+        QCOMPARE(copy.items.at(0).at(0).type, QStringLiteral("public.png"));
+        QCOMPARE(copy.items.at(0).at(0).data, announced);
+    }
+
+    QByteArray before;
+    if (then == ClipboardThen::AnotherPicture) {
+        QVERIFY(standin::writeTestCard(root.clipboard(), standin::CardKind::DocumentCamera));
+        before = readFile(root.clipboard());
+        QVERIFY(before != announced);
+    } else {
+        cocoa::pasteboardClearContents(cocoa::pasteboardGeneralPasteboard());
+        QVERIFY(!QFile::exists(root.clipboard()));
+    }
+    if (kept)
+        QVERIFY(mac::copyPasteboard().changeCount > copy.changeCount);
+
+    // Someone copies a picture while the spreadsheet pastes.
+    QByteArray copiedMeanwhile;
+    std::thread copier;
+    if (during == During::AnotherPictureIsCopied) {
+        QVERIFY(writeFile(root.control(QStringLiteral("paste-delay-ms")), "1500"));
+        const QString lastScript = root.path() + QStringLiteral("/standin/osascript/last-script");
+        QFile::remove(lastScript);
+        copier = std::thread([lastScript, clipboard = root.clipboard(), &copiedMeanwhile] {
+            if (QTest::qWaitFor([&] { return QFile::exists(lastScript); }, 30000)
+                && standin::writeTestCard(clipboard, standin::CardKind::ScreenCapture))
+                copiedMeanwhile = readFile(clipboard);
+        });
+    }
+    const QList<Entry> entries = logged([&] { mac::pasteCopy(copy); });
+    if (copier.joinable())
+        copier.join();
+
+    QCOMPARE(entries, QList<Entry>());
+    QCOMPARE(root.pictures(), QStringList{QStringLiteral("picture-001.png")});
+    QCOMPARE(readFile(root.workbook() + QStringLiteral("/picture-001.png")), kept ? announced : before);
+    if (during == During::AnotherPictureIsCopied) {
+        QVERIFY(!copiedMeanwhile.isEmpty());
+        QCOMPARE(readFile(root.clipboard()), copiedMeanwhile);
+    } else if (then == ClipboardThen::Empty) {
+        QVERIFY(!QFile::exists(root.clipboard()));
+    } else {
+        QCOMPARE(readFile(root.clipboard()), before);
+    }
+    QCOMPARE(standin::pasteboardCallsAtOnce(), 0);
+}
+
 // Two pastes in each row, as one process would make them.
 void tst_MacServices::pasteWhereSystemEventsIsRefused_data()
 {
     QTest::addColumn<bool>("sandboxed");
+    QTest::addColumn<int>("systemEventsError");
     QTest::addColumn<bool>("running");
     QTest::addColumn<QString>("scriptError");
     QTest::addColumn<QString>("scriptErrorNumber");
@@ -499,32 +599,45 @@ void tst_MacServices::pasteWhereSystemEventsIsRefused_data()
     const QString notRunning = QStringLiteral("Microsoft Excel got an error: Application isn't running.");
     const QString cannotPaste = QStringLiteral("Microsoft Excel got an error: Can't paste.");
     const QString notFound = QStringLiteral("Can't get application \"System Events\".");
+    const QString timedOut = QStringLiteral("System Events got an error: AppleEvent timed out.");
+    const QString privilege = QStringLiteral("System Events got an error: A privilege violation occurred.");
+    const QString otherSystemEvents = QStringLiteral("System Events got an error.");
 
     QTest::newRow("outside a sandbox the paste script pastes and nothing is noted")
-        << false << true << none << none << QList<Entry>() << 2 << kPasteScript;
+        << false << 0 << true << none << none << QList<Entry>() << 2 << kPasteScript;
     QTest::newRow("in the sandbox the spreadsheet alone pastes, noted once for both pastes")
-        << true << true << none << none << QList<Entry>{logEntry(4, excelAloneNote(-1743, refused))} << 2
+        << true << 0 << true << none << none << QList<Entry>{logEntry(4, excelAloneNote(-1743, refused))} << 2
         << kExcelAloneScript;
     QTest::newRow("in the sandbox with the spreadsheet gone each paste logs the spreadsheet's error")
-        << true << false << none << none
+        << true << 0 << false << none << none
         << QList<Entry>{logEntry(4, excelAloneNote(-1743, refused)), logEntry(2, kPasteError + notRunning),
                         logEntry(2, kPasteError + notRunning)}
         << 0 << kExcelAloneScript;
+    QTest::newRow("System Events not answering in time: the spreadsheet alone pastes, noted once")
+        << false << -1712 << true << none << none << QList<Entry>{logEntry(4, excelAloneNote(-1712, timedOut))} << 2
+        << kExcelAloneScript;
+    QTest::newRow("System Events refused for privilege: the spreadsheet alone pastes, noted once")
+        << false << -10004 << true << none << none << QList<Entry>{logEntry(4, excelAloneNote(-10004, privilege))}
+        << 2 << kExcelAloneScript;
+    QTest::newRow("any other error of System Events is no refusal: logged, and no second script runs")
+        << false << -1708 << true << none << none
+        << QList<Entry>{logEntry(2, kPasteError + otherSystemEvents), logEntry(2, kPasteError + otherSystemEvents)}
+        << 0 << kPasteScript;
     QTest::newRow("an error that is not a refusal is logged and no second script runs")
-        << false << true << cannotPaste << none
+        << false << 0 << true << cannotPaste << none
         << QList<Entry>{logEntry(2, kPasteError + cannotPaste), logEntry(2, kPasteError + cannotPaste)} << 0
         << kPasteScript;
     QTest::newRow("a refusal numbered otherwise than the sandbox's gives no second script")
-        << false << true << refused << QStringLiteral("-1744")
+        << false << 0 << true << refused << QStringLiteral("-1744")
         << QList<Entry>{logEntry(2, kPasteError + refused), logEntry(2, kPasteError + refused)} << 0
         << kPasteScript;
     QTest::newRow("System Events not running is a refusal: the spreadsheet alone is tried")
-        << false << true << notRunning << QStringLiteral("-600")
+        << false << 0 << true << notRunning << QStringLiteral("-600")
         << QList<Entry>{logEntry(4, excelAloneNote(-600, notRunning)), logEntry(2, kPasteError + notRunning),
                         logEntry(2, kPasteError + notRunning)}
         << 0 << kExcelAloneScript;
     QTest::newRow("System Events not to be found is a refusal: the spreadsheet alone is tried")
-        << false << true << notFound << QStringLiteral("-10814")
+        << false << 0 << true << notFound << QStringLiteral("-10814")
         << QList<Entry>{logEntry(4, excelAloneNote(-10814, notFound)), logEntry(2, kPasteError + notFound),
                         logEntry(2, kPasteError + notFound)}
         << 0 << kExcelAloneScript;
@@ -533,6 +646,7 @@ void tst_MacServices::pasteWhereSystemEventsIsRefused_data()
 void tst_MacServices::pasteWhereSystemEventsIsRefused()
 {
     QFETCH(bool, sandboxed);
+    QFETCH(int, systemEventsError);
     QFETCH(bool, running);
     QFETCH(QString, scriptError);
     QFETCH(QString, scriptErrorNumber);
@@ -546,6 +660,8 @@ void tst_MacServices::pasteWhereSystemEventsIsRefused()
         root.setRunning();
     if (sandboxed)
         root.setSandboxed();
+    if (systemEventsError != 0)
+        root.failSystemEvents(systemEventsError);
     root.openWorkbook();
     QVERIFY(root.putPictureOnClipboard());
     if (!scriptError.isNull())
@@ -563,6 +679,35 @@ void tst_MacServices::pasteWhereSystemEventsIsRefused()
     QCOMPARE(root.pictures().size(), pictures);
     QCOMPARE(QString::fromUtf8(readFile(root.path() + QStringLiteral("/standin/osascript/last-script"))),
              lastScript);
+}
+
+// Whatever refuses the check stays so while the process lives: each
+// refusal number is noted the first time it comes, and never again.
+void tst_MacServices::eachRefusalIsNotedOncePerProcess()
+{
+    Root root;
+    QVERIFY(root.isValid());
+    root.setRunning();
+    root.openWorkbook();
+    QVERIFY(root.putPictureOnClipboard());
+    forgetExcelAloneNote();
+
+    QList<Entry> entries;
+    for (int number : {-1712, -10004, -1712, -10004}) {
+        root.failSystemEvents(number);
+        entries += logged([] {
+            pastePictureCallback();
+            pastePictureCallback();
+        });
+    }
+
+    const QList<Entry> expected{
+        logEntry(4, excelAloneNote(-1712, QStringLiteral("System Events got an error: AppleEvent timed out."))),
+        logEntry(4, excelAloneNote(-10004,
+                                   QStringLiteral("System Events got an error: A privilege violation occurred."))),
+    };
+    QCOMPARE(entries, expected);
+    QCOMPARE(root.pictures().size(), 8);
 }
 
 // Each row pastes one picture per active cell listed ("" leaves the cell as

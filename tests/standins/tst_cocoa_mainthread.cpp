@@ -70,6 +70,7 @@ private Q_SLOTS:
     void cleanup();
     void mainThreadOnlyCalls_data();
     void mainThreadOnlyCalls();
+    void pasteboardOneThreadAtATime();
     void mainQueueRunsInOrderOnItsLoop();
     void workQueuedWhileTheLoopRunsWaitsForItsNextTurn();
     void queueingFromManyThreads();
@@ -99,6 +100,7 @@ void tst_cocoa_mainthread::mainThreadOnlyCalls_data()
     QTest::newRow("the closed hand") << "closedHand" << "[NSCursor closedHandCursor]";
     QTest::newRow("setting a cursor") << "set" << "[NSCursor set]";
     QTest::newRow("strings and the file manager are for any thread") << "string" << QString();
+    QTest::newRow("the pasteboard and its items are for any thread") << "pasteboard" << QString();
 }
 
 void tst_cocoa_mainthread::mainThreadOnlyCalls()
@@ -125,6 +127,25 @@ void tst_cocoa_mainthread::mainThreadOnlyCalls()
     }
     QCOMPARE(elsewhere.exitStatus(), QProcess::CrashExit);
     QVERIFY2(error.contains(named + QStringLiteral(" called off the main thread, on thread \"worker\" (id ")),
+             qPrintable(error));
+}
+
+// The pasteboard is any thread's, but one thread's at a time: a call made
+// while another thread is in one ends the process.
+void tst_cocoa_mainthread::pasteboardOneThreadAtATime()
+{
+    QTemporaryDir root;
+    QVERIFY(root.isValid());
+    QProcess helper;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("KELNO_STANDIN_ROOT"), root.path());
+    helper.setProcessEnvironment(env);
+    helper.start(QStringLiteral(CALL_HELPER), {QStringLiteral("atOnce")});
+    QVERIFY(helper.waitForFinished(30000));
+    const QString error = QString::fromUtf8(helper.readAllStandardError());
+    QCOMPARE(helper.exitStatus(), QProcess::CrashExit);
+    QVERIFY2(error.contains(QStringLiteral("[NSPasteboard generalPasteboard] called on thread \"")), qPrintable(error));
+    QVERIFY2(error.contains(QStringLiteral("is in a pasteboard call; Cocoa allows one thread at a time")),
              qPrintable(error));
 }
 

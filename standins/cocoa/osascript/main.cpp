@@ -10,10 +10,16 @@
 //   running              present while the spreadsheet application runs
 //   sandboxed            present: the spreadsheet is sandboxed, so an Apple
 //                        event to System Events is refused
+//   system-events-error-number
+//                        present: the paste script's System Events part
+//                        fails with that error number (-1712 not answered
+//                        in time, -10004 a privilege violation, ...)
 //   active-cell          the active cell (A1 without it)
 //   workbook/            present while a workbook is open; a paste adds to it
 //   script-error         present: every script fails with its text (UTF-8)
 //   script-error-number  the number that error comes with (-2700 without it)
+//   paste-delay-ms       a paste takes this long once it has taken the
+//                        clipboard (at most a minute)
 // The last script received is kept in standin::stateDir()/osascript/last-script.
 #include <QByteArray>
 #include <QDir>
@@ -25,6 +31,7 @@
 #include <QSize>
 #include <QString>
 #include <QStringList>
+#include <QThread>
 
 #include <cstdio>
 
@@ -55,7 +62,24 @@ enum : int {
     genericError = -2700,
     applicationNotRunning = -600,
     eventNotPermitted = -1743,
+    eventTimedOut = -1712,
+    privilegeViolation = -10004,
 };
+
+// What System Events answers with an error of that number.
+QString systemEventsError(int number)
+{
+    switch (number) {
+    case eventNotPermitted:
+        return QStringLiteral("Not authorized to send Apple events to System Events.");
+    case eventTimedOut:
+        return QStringLiteral("System Events got an error: AppleEvent timed out.");
+    case privilegeViolation:
+        return QStringLiteral("System Events got an error: A privilege violation occurred.");
+    default:
+        return QStringLiteral("System Events got an error.");
+    }
+}
 
 // The script received, whose length an error's range covers.
 QString received;
@@ -209,6 +233,9 @@ int paste(const QString &workbook)
     if (!clipboard.open(QIODevice::ReadOnly))
         return fail(QStringLiteral("Microsoft Excel got an error: There is nothing on the clipboard to paste."));
     const QByteArray png = clipboard.readAll();
+    QFile delayControl(standin::controlDir() + QStringLiteral("/paste-delay-ms"));
+    if (delayControl.open(QIODevice::ReadOnly))
+        QThread::msleep(ulong(qBound(0, delayControl.read(32).trimmed().toInt(), 60000)));
     QSize size;
     if (!pictureSize(png, &size))
         return fail(QStringLiteral("Microsoft Excel got an error: The clipboard contents cannot be pasted."));
@@ -282,8 +309,14 @@ int main(int argc, char **argv)
                         applicationNotRunning);
     } else {
         if (QFileInfo::exists(excel + QStringLiteral("/sandboxed")))
-            return fail(QStringLiteral("Not authorized to send Apple events to System Events."),
-                        eventNotPermitted);
+            return fail(systemEventsError(eventNotPermitted), eventNotPermitted);
+        QFile systemEvents(excel + QStringLiteral("/system-events-error-number"));
+        if (systemEvents.open(QIODevice::ReadOnly)) {
+            bool isNumber = false;
+            const int number = QString::fromUtf8(systemEvents.read(32)).trimmed().toInt(&isNumber);
+            const int failure = isNumber ? number : int(genericError);
+            return fail(systemEventsError(failure), failure);
+        }
         if (!running)
             return 0;
     }

@@ -1,0 +1,8 @@
+#include "mac/MainThread.h"
+
+#include "mac/CocoaLayer_p.h"
+
+void mac::runOnMainThread(void (*work)(void *), void *context)
+{
+    cocoa::dispatchAsyncMain(work, context);
+}
