@@ -60,7 +60,7 @@ Caller caller()
 
 void refuseOtherThread(const char *function)
 {
-    _Log::text(logLevel(2), QLatin1String(function)
+    _Log::text(log_level::failure, QLatin1String(function)
                    + (openerEnded ? QStringLiteral(" - the thread that opened the AddIn has ended; it stays open!")
                                   : QStringLiteral(" - not the thread that opened the AddIn!")));
 }
@@ -73,7 +73,7 @@ MacExcelBridge *bridgeFor(const char *function)
     case Caller::Opener:
         return bridge;
     case Caller::Closed:
-        _Log::text(logLevel(2), QLatin1String(function) + QStringLiteral(" - AddIn is not opened!"));
+        _Log::text(log_level::failure, QLatin1String(function) + QStringLiteral(" - AddIn is not opened!"));
         return nullptr;
     case Caller::OtherThread:
         refuseOtherThread(function);
@@ -86,7 +86,7 @@ MacExcelBridge *bridgeFor(const char *function)
 int excelAddInOpen()
 {
     if (openerMark.opener) {
-        _Log::log(logLevel(2), QStringLiteral("AddIn is already opened!"));
+        _Log::log(log_level::failure, QStringLiteral("AddIn is already opened!"));
         return -1;
     }
     Phase closed = Phase::Closed;
@@ -96,7 +96,7 @@ int excelAddInOpen()
     }
     if (loadBridge()) {
         phase = Phase::Closed;
-        _Log::log(logLevel(2), QStringLiteral("AddIn is already opened!"));
+        _Log::log(log_level::failure, QStringLiteral("AddIn is already opened!"));
         return -1;
     }
     openerMark.opener = true;
@@ -104,7 +104,7 @@ int excelAddInOpen()
     setBridge(new MacExcelBridge);
     bridge->open();
     phase = Phase::Open;
-    _Log::log(logLevel(4), QStringLiteral("excelAddInOpen()"));
+    _Log::log(log_level::notice, QStringLiteral("excelAddInOpen()"));
     return 0;
 }
 
@@ -114,7 +114,7 @@ int excelAddInClose()
     case Caller::Opener:
         break;
     case Caller::Closed:
-        _Log::log(logLevel(2), QStringLiteral("AddIn is not opened!"));
+        _Log::log(log_level::failure, QStringLiteral("AddIn is not opened!"));
         return -1;
     case Caller::OtherThread:
         // Nothing can close it any more once the opening thread has ended:
@@ -123,7 +123,7 @@ int excelAddInClose()
         return -1;
     }
     phase = Phase::Closing;
-    _Log::log(logLevel(4), QStringLiteral("excelAddInClose()"));
+    _Log::log(log_level::notice, QStringLiteral("excelAddInClose()"));
     bridge->reportExcelActive(false);
     delete bridge;
     setBridge(nullptr);
@@ -200,7 +200,7 @@ int launchApplication(short appId)
     case Caller::Closed:
         if (loadBridge())
             break;
-        _Log::log(logLevel(2), QStringLiteral("launchApplication - AddIn is not opened!"));
+        _Log::log(log_level::failure, QStringLiteral("launchApplication - AddIn is not opened!"));
         return -1;
     case Caller::OtherThread:
         refuseOtherThread("launchApplication");

@@ -91,13 +91,13 @@ void pasteHandOvers(void *)
     qint64 lastPasted = -1;
     for (const HandOver &handOver : taken) {
         if (servingSerial.load() != handOver.askedBy) {
-            _Log::log(logLevel(2), QStringLiteral("MacExcelBridge::imageInsertRequest dropped - the add-in was "
+            _Log::log(log_level::failure, QStringLiteral("MacExcelBridge::imageInsertRequest dropped - the add-in was "
                                                   "closed before the paste ran"));
             continue;
         }
         const qint64 announced = handOver.picture.changeCount;
         if (announced >= 0 && announced == lastPasted) {
-            _Log::log(logLevel(4), QStringLiteral("MacExcelBridge::imageInsertRequest merged - nothing new on the "
+            _Log::log(log_level::notice, QStringLiteral("MacExcelBridge::imageInsertRequest merged - nothing new on the "
                                                   "clipboard since the hand-over before it"));
             continue;
         }
@@ -253,14 +253,14 @@ int MacExcelBridge::execDocCamCapture()
         ? connector->proxy.sendAndWaitIntReply(PDocCamCaptureProxy::kCaptureRequest, QByteArray())
         : Nexora::BaseProxy::kNoAnswer;
     if (answer == 1) {
-        _Log::log(logLevel(6), QStringLiteral("MacExcelBridge::execDocCamCapture captured"));
+        _Log::log(log_level::outcome, QStringLiteral("MacExcelBridge::execDocCamCapture captured"));
         return 0;
     }
     if (answer == 0) {
-        _Log::log(logLevel(6), QStringLiteral("MacExcelBridge::execDocCamCapture cancelled"));
+        _Log::log(log_level::outcome, QStringLiteral("MacExcelBridge::execDocCamCapture cancelled"));
         return -1;
     }
-    _Log::log(logLevel(2), QStringLiteral("MacExcelBridge::execDocCamCapture unknown reply"));
+    _Log::log(log_level::failure, QStringLiteral("MacExcelBridge::execDocCamCapture unknown reply"));
     return -2;
 }
 
@@ -279,10 +279,10 @@ MacExcelBridge::VideoRecord MacExcelBridge::videoRecord() const
 // the clipboard.
 void MacExcelBridge::imageInsertRequest()
 {
-    _Log::log(logLevel(7), QStringLiteral("MacExcelBridge::imageInsertRequest"));
+    _Log::log(log_level::trace, QStringLiteral("MacExcelBridge::imageInsertRequest"));
     HandOver handOver{serial, mac::copyPasteboard()};
     if (!handOver.picture.holdsData())
-        _Log::log(logLevel(2), QStringLiteral("MacExcelBridge::imageInsertRequest no picture could be kept from the "
+        _Log::log(log_level::failure, QStringLiteral("MacExcelBridge::imageInsertRequest no picture could be kept from the "
                                               "clipboard; the paste takes what it holds when it runs"));
     bool first;
     {
@@ -297,7 +297,7 @@ void MacExcelBridge::imageInsertRequest()
 
 void MacExcelBridge::videoInsertRequest(QString path, int w, int h)
 {
-    _Log::log(logLevel(7), QStringLiteral("MacExcelBridge::videoInsertRequest path %s, width %d, height %d"),
+    _Log::log(log_level::trace, QStringLiteral("MacExcelBridge::videoInsertRequest path %s, width %d, height %d"),
               path.toUtf8().constData(), w, h);
     QMutexLocker lock(&videoMutex);
     video.fullVideoPath = path;
@@ -341,7 +341,7 @@ void MacExcelBridge::restartLater(Nexora::LocalConnector *connector)
 
 void MacExcelBridge::sessionHelloedAndReady(Nexora::LocalConnector *connector)
 {
-    _Log::log(logLevel(4), QStringLiteral("MacExcelBridge::sessionHelloedAndReady server: %s"),
+    _Log::log(log_level::notice, QStringLiteral("MacExcelBridge::sessionHelloedAndReady server: %s"),
               connector->serverName().toUtf8().constData());
     Restarts &r = restartsOf(connector);
     r.ready = true;
@@ -351,7 +351,7 @@ void MacExcelBridge::sessionHelloedAndReady(Nexora::LocalConnector *connector)
 
 void MacExcelBridge::sessionHelloFailed(Nexora::LocalConnector *connector, qint32 reasonCode)
 {
-    _Log::log(logLevel(2), QStringLiteral("MacExcelBridge::sessionHelloFailed reason code: 0x%08x, server: %s"),
+    _Log::log(log_level::failure, QStringLiteral("MacExcelBridge::sessionHelloFailed reason code: 0x%08x, server: %s"),
               unsigned(reasonCode), connector->serverName().toUtf8().constData());
     restartsOf(connector).ready = false;
     setCaptureSession(connector, Session::Down, true);
@@ -359,7 +359,7 @@ void MacExcelBridge::sessionHelloFailed(Nexora::LocalConnector *connector, qint3
 
 void MacExcelBridge::sessionClosed(Nexora::LocalConnector *connector)
 {
-    _Log::log(logLevel(2), QStringLiteral("MacExcelBridge::sessionClosed server: %s"),
+    _Log::log(log_level::failure, QStringLiteral("MacExcelBridge::sessionClosed server: %s"),
               connector->serverName().toUtf8().constData());
     // Closed before it was ready, the attempt failed.
     setCaptureSession(connector, Session::Down, !restartsOf(connector).ready);
@@ -368,7 +368,7 @@ void MacExcelBridge::sessionClosed(Nexora::LocalConnector *connector)
 
 void MacExcelBridge::launchAndConnectTimeout(Nexora::LocalConnector *connector)
 {
-    _Log::log(logLevel(2), QStringLiteral("MacExcelBridge::launchAndConnectTimeout server: %s"),
+    _Log::log(log_level::failure, QStringLiteral("MacExcelBridge::launchAndConnectTimeout server: %s"),
               connector->serverName().toUtf8().constData());
     setCaptureSession(connector, Session::Down, true);
     restartLater(connector);

@@ -100,10 +100,10 @@ int launchApplication(short appId)
             app = &a;
     }
     if (!app) {
-        _Log::log(logLevel(2), QStringLiteral("launchApplication - Invalid app id %d!"), int(appId));
+        _Log::log(log_level::failure, QStringLiteral("launchApplication - Invalid app id %d!"), int(appId));
         return -1;
     }
-    _Log::log(logLevel(7), QString::fromLatin1(app->progress));
+    _Log::log(log_level::trace, QString::fromLatin1(app->progress));
     if (app->name)
         launchProgram(_binPathForServer(QString::fromLatin1(*app->name)), QStringList());
     else
@@ -114,8 +114,8 @@ int launchApplication(short appId)
 void logLaunchFailure(const QString &path, const Place &place)
 {
     const char *slash = std::strrchr(place.file, '/');
-    _Log::text(logLevel(2), QStringLiteral("Launch program failed. Path: ") + path);
-    _Log::log(logLevel(2), QStringLiteral("At %s, %s, line %d"), slash ? slash + 1 : place.file, place.function,
+    _Log::text(log_level::failure, QStringLiteral("Launch program failed. Path: ") + path);
+    _Log::log(log_level::failure, QStringLiteral("At %s, %s, line %d"), slash ? slash + 1 : place.file, place.function,
               place.line);
 }
 

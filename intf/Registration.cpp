@@ -74,7 +74,7 @@ void Registration::attemptRegistration(const QString &officeId, std::chrono::mil
     if (outcome.kind == Outcome::Done || registrationCauses.contains(outcome.cause))
         return;
     registrationCauses.append(outcome.cause);
-    _Log::text(logLevel(2), QStringLiteral("TivraExcelIntf::registerInstance not registered in capture.ini")
+    _Log::text(log_level::failure, QStringLiteral("TivraExcelIntf::registerInstance not registered in capture.ini")
                    + (outcome.kind == Outcome::Later ? QStringLiteral(" yet, ") : QStringLiteral(", "))
                    + outcome.cause + QStringLiteral(": ") + captureIniPath());
 }
@@ -181,7 +181,7 @@ bool Registration::takeBackAbandonedHandOver(const QStringList &triggers)
         if (now - trigger.since < timing.triggerAbandon)
             continue;
         if (folder.renameNoReplace(trigger.name, fileName())) {
-            _Log::text(logLevel(2), QStringLiteral("TivraExcelIntf::registerInstance a hand-over never came back, "
+            _Log::text(log_level::failure, QStringLiteral("TivraExcelIntf::registerInstance a hand-over never came back, "
                                                    "capture.ini is taken back from: ")
                            + folderPath + QLatin1Char('/') + trigger.name);
             seenTriggers.clear();
@@ -200,7 +200,7 @@ void Registration::followReplacedFolder()
 {
     if (!folder.reopenIfReplaced())
         return;
-    _Log::text(logLevel(4), QStringLiteral("TivraExcelIntf::checkOfficeCaptureIni another capture folder stands at its "
+    _Log::text(log_level::notice, QStringLiteral("TivraExcelIntf::checkOfficeCaptureIni another capture folder stands at its "
                                            "path, it is the one used from now on: ")
                    + folderPath);
     registered = false;
@@ -261,7 +261,7 @@ void Registration::handBackOwnTrigger(const QString &officeId)
     const QString trigger = triggerName(id, officeId);
     if (folder.state(trigger) != shared_file::State::Regular || folder.renameNoReplace(trigger, fileName()))
         return;
-    _Log::text(logLevel(2), QStringLiteral("TivraExcelIntf::handBackOwnTrigger capture.ini exists again, the "
+    _Log::text(log_level::failure, QStringLiteral("TivraExcelIntf::handBackOwnTrigger capture.ini exists again, the "
                                            "hand-over stays at: ")
                    + folderPath + QLatin1Char('/') + trigger);
 }
@@ -274,7 +274,7 @@ void Registration::withdraw(const QString &officeId)
         return;
     // As a host that was killed would, we leave the record rather than
     // lose another instance's.
-    _Log::text(logLevel(2), QStringLiteral("TivraExcelIntf::withdrawRegistration ") + outcome.cause
+    _Log::text(log_level::failure, QStringLiteral("TivraExcelIntf::withdrawRegistration ") + outcome.cause
                    + QStringLiteral(", this instance's record is left in it: ") + captureIniPath());
 }
 

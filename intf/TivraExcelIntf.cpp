@@ -30,7 +30,7 @@ void TivraExcelIntf::init()
 
     QString refusal;
     if (!fileLog.start(&refusal))
-        _Log::log(logLevel(2), QStringLiteral("TivraExcelIntf::init file log refused: %s"),
+        _Log::log(log_level::failure, QStringLiteral("TivraExcelIntf::init file log refused: %s"),
                   refusal.toUtf8().constData());
 
     dataManager = new TivraDataManager(QLatin1String(suite_apps::kAppsFolder));
@@ -42,7 +42,7 @@ void TivraExcelIntf::init()
 
 void TivraExcelIntf::writeLog(QString strLog)
 {
-    _Log::text(logLevel(4), QStringLiteral("from Excel ") + strLog);
+    _Log::text(log_level::notice, QStringLiteral("from Excel ") + strLog);
 }
 
 void TivraExcelIntf::shutDownLogging()

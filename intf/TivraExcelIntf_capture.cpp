@@ -57,7 +57,7 @@ void TivraExcelIntf::setOfficeIniData()
     // An empty folder would put the files at the root of the file system, a
     // relative one wherever the host's working folder happens to be.
     if (!shared_file::isRootedFolder(captureFolder)) {
-        _Log::text(logLevel(2), QStringLiteral("TivraExcelIntf::setOfficeIniData the hand-over and the language "
+        _Log::text(log_level::failure, QStringLiteral("TivraExcelIntf::setOfficeIniData the hand-over and the language "
                                                "files are refused, the capture folder is not an absolute path: \"")
                        + captureFolder + QLatin1Char('"'));
         return;

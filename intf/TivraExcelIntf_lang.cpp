@@ -34,7 +34,7 @@ void TivraExcelIntf::setUpLanguageFiles()
     // A capture folder directly below the root would put them at the root
     // of the file system.
     if (!shared_file::isRootedFolder(langIniFolder)) {
-        _Log::text(logLevel(2), QStringLiteral("TivraExcelIntf::setUpLanguageFiles the language files are refused, "
+        _Log::text(log_level::failure, QStringLiteral("TivraExcelIntf::setUpLanguageFiles the language files are refused, "
                                                "their folder would be the root of the file system: ")
                        + langIniFolder);
         langIniFolder.clear();
@@ -55,7 +55,7 @@ void TivraExcelIntf::openLanguageFolder()
         const QString cause = qt_error_string(error);
         if (!languageFolderCauses.contains(cause)) {
             languageFolderCauses.append(cause);
-            _Log::text(logLevel(2), QStringLiteral("TivraExcelIntf::setUpLanguageFiles the language files ")
+            _Log::text(log_level::failure, QStringLiteral("TivraExcelIntf::setUpLanguageFiles the language files ")
                            + (languageSetUpPending ? QStringLiteral("wait for") : QStringLiteral("are refused by"))
                            + QStringLiteral(" their folder (") + cause + QStringLiteral("): ") + langIniFolder);
         }
@@ -135,7 +135,7 @@ void TivraExcelIntf::logFailedTake(int error)
     if (languageRenameCauses.contains(cause))
         return;
     languageRenameCauses.append(cause);
-    _Log::text(logLevel(2), QStringLiteral("TivraExcelIntf::checkLangIni ") + language_files::change()
+    _Log::text(log_level::failure, QStringLiteral("TivraExcelIntf::checkLangIni ") + language_files::change()
                    + QStringLiteral(" is not renamed to ") + language_files::taken() + QStringLiteral(" (") + cause
                    + QStringLiteral("): ") + langIniFolder + QLatin1Char('/') + language_files::change());
 }

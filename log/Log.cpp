@@ -134,7 +134,7 @@ bool FileLog::start(QString *refusal)
     logSystem = LogSystem::getSysLogSystem();
     fileLogger = new AutoSerialFileLogger(folder + QLatin1String(kLogFilePrefix) + QLatin1String(kLogFileTemplate));
     logSystem->setLogger(fileLogger);
-    logSystem->setLogLevel(logLevel(4));
+    logSystem->setLogLevel(log_level::notice);
     logSystem->startLog();
     return true;
 }

@@ -17,12 +17,28 @@ public:
     static void text(LogSystem::LogLevel level, const QString &message);
 };
 
-// The system names no levels: they are the numbers 2 (failures and
-// refusals) to 7 (traces).
+// A level as the log system numbers it; the macro code's own levels pass
+// through as they come.
 constexpr LogSystem::LogLevel logLevel(int n)
 {
     return LogSystem::LogLevel(n);
 }
+
+// The levels this library writes at. The log system has no names for them,
+// and its files show the numbers, which the suite's support reads.
+namespace log_level {
+// Failures and refusals.
+inline constexpr LogSystem::LogLevel failure = logLevel(2);
+// A request the library does not know and answers with a default.
+inline constexpr LogSystem::LogLevel warning = logLevel(3);
+// Open and close, a session that is ready, texts from the spreadsheet; the
+// level the log file is written at.
+inline constexpr LogSystem::LogLevel notice = logLevel(4);
+// What a capture came to.
+inline constexpr LogSystem::LogLevel outcome = logLevel(6);
+// Launches and insert requests.
+inline constexpr LogSystem::LogLevel trace = logLevel(7);
+} // namespace log_level
 
 // Removes this library's log files that are 31 or more days old: regular
 // files in the log folder named as the file logger names them, nothing else.

@@ -169,14 +169,14 @@ QString volumePath(const QString &path, const VolumeTexts &texts, bool withHome)
     NSString *folder = cocoa::stringByDeletingLastPathComponent(toNSString(path));
     qint64 destNumber = 0;
     if (!fileSystemNumber(manager, folder, &error, &destNumber)) {
-        _Log::text(logLevel(2), fill("%1 error : %2", QString::fromLatin1(texts.destStage), error));
+        _Log::text(log_level::failure, fill("%1 error : %2", QString::fromLatin1(texts.destStage), error));
         return QString();
     }
 
     NSString *root = cocoa::stringWithUTF8String("/");
     qint64 rootNumber = 0;
     if (!fileSystemNumber(manager, root, &error, &rootNumber)) {
-        _Log::text(logLevel(2), fill("%1 error : %2", QString::fromLatin1(texts.rootStage), error));
+        _Log::text(log_level::failure, fill("%1 error : %2", QString::fromLatin1(texts.rootStage), error));
         return QString();
     }
 
@@ -191,7 +191,7 @@ QString volumePath(const QString &path, const VolumeTexts &texts, bool withHome)
     NSArray *entries = cocoa::fileManagerContentsOfDirectoryAtPath(
         manager, cocoa::stringWithUTF8String("/Volumes"), &error);
     if (error) {
-        _Log::text(logLevel(2), fill("%1 error : %2", QString::fromLatin1(texts.browseStage), error));
+        _Log::text(log_level::failure, fill("%1 error : %2", QString::fromLatin1(texts.browseStage), error));
         return QString();
     }
 
@@ -200,7 +200,7 @@ QString volumePath(const QString &path, const VolumeTexts &texts, bool withHome)
         NSString *volume = cocoa::stringWithFormat(volumesFormat, entry);
         qint64 volumeNumber = 0;
         if (!fileSystemNumber(manager, volume, &error, &volumeNumber)) {
-            _Log::text(logLevel(2), fill(texts.volumeFormat, NSStringToQString(volume), error));
+            _Log::text(log_level::failure, fill(texts.volumeFormat, NSStringToQString(volume), error));
             error = nullptr;
             continue;
         }
@@ -243,14 +243,14 @@ void paste()
     ScriptFailure failure = runScript(pasteScript);
     if (failure.failed && isRefusal(failure.number)) {
         if (firstNoteOf(failure.number)) {
-            _Log::text(logLevel(4), QStringLiteral("callback ExcelPastePictureCallback - System Events refused (")
+            _Log::text(log_level::notice, QStringLiteral("callback ExcelPastePictureCallback - System Events refused (")
                            + QString::number(failure.number) + QStringLiteral(") : ") + failure.message
                            + QStringLiteral(" - pasting through Microsoft Excel alone"));
         }
         failure = runScript(excelAlonePasteScript);
     }
     if (failure.failed) {
-        _Log::text(logLevel(2), QStringLiteral("callback ") + QStringLiteral("ExcelPastePictureCallback")
+        _Log::text(log_level::failure, QStringLiteral("callback ") + QStringLiteral("ExcelPastePictureCallback")
                        + QStringLiteral(" - error : ") + failure.message);
     }
 }
@@ -315,7 +315,7 @@ void pastePictureCallback()
 {
     std::unique_lock<std::recursive_timed_mutex> use(pasteboardUse(), std::defer_lock);
     if (!use.try_lock_for(kPasteboardWait))
-        _Log::text(logLevel(2), QStringLiteral("callback ExcelPastePictureCallback - the clipboard stayed busy; "
+        _Log::text(log_level::failure, QStringLiteral("callback ExcelPastePictureCallback - the clipboard stayed busy; "
                                                "pasting without waiting for it"));
     paste();
 }
@@ -333,7 +333,7 @@ mac::PasteboardCopy mac::copyPasteboard()
 {
     std::unique_lock<std::recursive_timed_mutex> use(pasteboardUse(), std::defer_lock);
     if (!use.try_lock_for(kPasteboardWait)) {
-        _Log::text(logLevel(2), QStringLiteral("copyPasteboard() - the clipboard stayed busy with a paste; nothing "
+        _Log::text(log_level::failure, QStringLiteral("copyPasteboard() - the clipboard stayed busy with a paste; nothing "
                                                "was kept"));
         return PasteboardCopy();
     }
@@ -346,7 +346,7 @@ void mac::pasteCopy(const PasteboardCopy &copy)
     std::unique_lock<std::recursive_timed_mutex> use(pasteboardUse(), std::defer_lock);
     if (!use.try_lock_for(kPasteboardWait) || !copy.holdsData()) {
         if (!use.owns_lock())
-            _Log::text(logLevel(2), QStringLiteral("callback ExcelPastePictureCallback - the clipboard stayed busy; "
+            _Log::text(log_level::failure, QStringLiteral("callback ExcelPastePictureCallback - the clipboard stayed busy; "
                                                    "pasting what it holds"));
         paste();
         return;
@@ -355,14 +355,14 @@ void mac::pasteCopy(const PasteboardCopy &copy)
     const PasteboardCopy before = readPasteboard();
     const qint64 ours = writePasteboard(copy);
     if (ours < 0)
-        _Log::text(logLevel(2), QStringLiteral("callback ExcelPastePictureCallback - the kept picture could not be "
+        _Log::text(log_level::failure, QStringLiteral("callback ExcelPastePictureCallback - the kept picture could not be "
                                                "put on the clipboard"));
     paste();
     // What was there before comes back, unless someone put something newer
     // there meanwhile.
     if (ours >= 0 && cocoa::pasteboardChangeCount(cocoa::pasteboardGeneralPasteboard()) == ours
         && writePasteboard(before) < 0)
-        _Log::text(logLevel(2), QStringLiteral("callback ExcelPastePictureCallback - what the clipboard held before "
+        _Log::text(log_level::failure, QStringLiteral("callback ExcelPastePictureCallback - what the clipboard held before "
                                                "could not be put back"));
 }
 
@@ -400,7 +400,7 @@ void nsChangeCursor(int id)
         cursor = cocoa::cursorClosedHandCursor();
         break;
     default:
-        _Log::log(logLevel(3), QStringLiteral("Unknown cursor: %d"), id);
+        _Log::log(log_level::warning, QStringLiteral("Unknown cursor: %d"), id);
         cursor = cocoa::cursorArrowCursor();
         break;
     }
