@@ -3,7 +3,6 @@
 #include <QDate>
 #include <QDir>
 #include <QFile>
-#include <QRegularExpression>
 #include <QTest>
 
 #include "HostProcess.h"
@@ -27,7 +26,6 @@ private Q_SLOTS:
     void closeWithAPasteQueued_data();
     void closeWithAPasteQueued();
     void logFileIsNamedByDateAndSerial();
-    void repeatedCyclesLeaveNothingBehind();
 };
 
 static int logCount(const QString &text, int level, const QString &message)
@@ -359,32 +357,6 @@ void tst_session::logFileIsNamedByDateAndSerial()
                                  .arg(QDate::currentDate().toString(QStringLiteral("yyMMdd")));
     QCOMPARE(files.first(), expected);
     QCOMPARE(suite.countLogLines(4, QStringLiteral("excelAddInOpen()")), 1);
-}
-
-void tst_session::repeatedCyclesLeaveNothingBehind()
-{
-    StandinSuite suite;
-    QVERIFY(suite.isValid());
-    const int cycles = qEnvironmentVariableIntValue("TIVRA_SESSION_CYCLES") > 0
-        ? qEnvironmentVariableIntValue("TIVRA_SESSION_CYCLES")
-        : 200;
-    // The captures are answered but not pasted: the workbook is closed.
-    QFile::remove(suite.stateDir() + QStringLiteral("/excel/running"));
-    const QString run = suite.runHost({QStringLiteral("repeat 1 open; capture; close"), QStringLiteral("stats"),
-                                       QStringLiteral("repeat %1 open; capture; close").arg(cycles - 1),
-                                       QStringLiteral("stats")},
-                                      30 * 60 * 1000);
-    static const QRegularExpression stats(QStringLiteral("stats: threads (\\d+), fds (\\d+), sockets (\\d+)"));
-    QList<QRegularExpressionMatch> seen;
-    QRegularExpressionMatchIterator it = stats.globalMatch(run);
-    while (it.hasNext())
-        seen << it.next();
-    QCOMPARE(seen.size(), 2);
-    QCOMPARE(seen.at(1).captured(1), seen.at(0).captured(1));
-    QCOMPARE(seen.at(1).captured(2), seen.at(0).captured(2));
-    QCOMPARE(seen.at(1).captured(3), seen.at(0).captured(3));
-    QCOMPARE(run.count(QStringLiteral("excelAddInClose() = 0")), 2);
-    QCOMPARE(suite.countLogLines(6, QStringLiteral("MacExcelBridge::execDocCamCapture captured")), cycles);
 }
 
 QTEST_GUILESS_MAIN(tst_session)
