@@ -494,9 +494,13 @@ void tst_MacServices::pasteHandedToTheMainThreadWhileItPastesBothArrive()
 }
 
 enum class ClipboardThen { Empty, AnotherPicture };
-enum class During { Nothing, AnotherPictureIsCopied };
+enum class During { Nothing, AnotherPictureIsCopied, AnotherHandOverIsAnnounced };
+enum class PasteboardFault { None, WriteFails, BeforeGivesNoData };
+enum class Picture { Announced, Before, CopiedMeanwhile, Nothing };
 Q_DECLARE_METATYPE(ClipboardThen)
 Q_DECLARE_METATYPE(During)
+Q_DECLARE_METATYPE(PasteboardFault)
+Q_DECLARE_METATYPE(Picture)
 
 // A copy kept when a hand-over was announced, pasted later on the main
 // thread, whatever the clipboard holds by then: the kept picture is pasted,
@@ -507,15 +511,38 @@ void tst_MacServices::pasteOfAKeptCopy_data()
     QTest::addColumn<bool>("kept");
     QTest::addColumn<ClipboardThen>("then");
     QTest::addColumn<During>("during");
+    QTest::addColumn<PasteboardFault>("fault");
+    QTest::addColumn<Picture>("pasted");
+    QTest::addColumn<Picture>("left");
+    QTest::addColumn<QString>("line");
 
+    const QString none;
     QTest::newRow("the kept picture is pasted and the clipboard holds what it held before")
-        << true << ClipboardThen::AnotherPicture << During::Nothing;
+        << true << ClipboardThen::AnotherPicture << During::Nothing << PasteboardFault::None << Picture::Announced
+        << Picture::Before << none;
     QTest::newRow("a clipboard empty before the paste is empty after it")
-        << true << ClipboardThen::Empty << During::Nothing;
+        << true << ClipboardThen::Empty << During::Nothing << PasteboardFault::None << Picture::Announced
+        << Picture::Nothing << none;
     QTest::newRow("a picture copied while the paste runs stays on the clipboard")
-        << true << ClipboardThen::AnotherPicture << During::AnotherPictureIsCopied;
-    QTest::newRow("nothing kept: the paste takes what the clipboard holds") << false << ClipboardThen::AnotherPicture
-                                                                            << During::Nothing;
+        << true << ClipboardThen::AnotherPicture << During::AnotherPictureIsCopied << PasteboardFault::None
+        << Picture::Announced << Picture::CopiedMeanwhile << none;
+    QTest::newRow("nothing kept: the paste takes what the clipboard holds")
+        << false << ClipboardThen::AnotherPicture << During::Nothing << PasteboardFault::None << Picture::Before
+        << Picture::Before << none;
+    QTest::newRow("a kept picture the clipboard will not take: what it held is put back and pasted, with one line")
+        << true << ClipboardThen::AnotherPicture << During::Nothing << PasteboardFault::WriteFails << Picture::Before
+        << Picture::Before
+        << QStringLiteral("callback ExcelPastePictureCallback - the kept picture could not be put on the clipboard");
+    QTest::newRow("what the clipboard held gave no data to keep: the pasted picture stays rather than nothing")
+        << true << ClipboardThen::AnotherPicture << During::Nothing << PasteboardFault::BeforeGivesNoData
+        << Picture::Announced << Picture::Announced
+        << QStringLiteral("callback ExcelPastePictureCallback - what the clipboard held before gave no data to keep; "
+                          "the pasted picture stays on it");
+    // The other hand-over's copy is taken at once, while the paste is held
+    // in the middle, and then pasted: each pastes its own picture.
+    QTest::newRow("a hand-over announced while the paste runs keeps what the clipboard holds for everyone else")
+        << true << ClipboardThen::AnotherPicture << During::AnotherHandOverIsAnnounced << PasteboardFault::None
+        << Picture::Announced << Picture::Before << none;
 }
 
 void tst_MacServices::pasteOfAKeptCopy()
@@ -523,6 +550,10 @@ void tst_MacServices::pasteOfAKeptCopy()
     QFETCH(bool, kept);
     QFETCH(ClipboardThen, then);
     QFETCH(During, during);
+    QFETCH(PasteboardFault, fault);
+    QFETCH(Picture, pasted);
+    QFETCH(Picture, left);
+    QFETCH(QString, line);
 
     Root root;
     QVERIFY(root.isValid());
@@ -551,32 +582,71 @@ void tst_MacServices::pasteOfAKeptCopy()
     if (kept)
         QVERIFY(mac::copyPasteboard().changeCount > copy.changeCount);
 
-    // Someone copies a picture while the spreadsheet pastes.
+    // While the spreadsheet pastes (held once it has taken the clipboard,
+    // until the other thread is done), someone copies a picture, or the
+    // suite announces another hand-over.
     QByteArray copiedMeanwhile;
-    std::thread copier;
-    if (during == During::AnotherPictureIsCopied) {
-        QVERIFY(writeFile(root.control(QStringLiteral("paste-delay-ms")), "1500"));
-        const QString lastScript = root.path() + QStringLiteral("/standin/osascript/last-script");
-        QFile::remove(lastScript);
-        copier = std::thread([lastScript, clipboard = root.clipboard(), &copiedMeanwhile] {
-            if (QTest::qWaitFor([&] { return QFile::exists(lastScript); }, 30000)
-                && standin::writeTestCard(clipboard, standin::CardKind::ScreenCapture))
-                copiedMeanwhile = readFile(clipboard);
+    mac::PasteboardCopy announcedMeanwhile;
+    int picturesWhenKept = -1;
+    std::thread other;
+    if (during != During::Nothing) {
+        const QString taken = root.path() + QStringLiteral("/standin/osascript/clipboard-taken");
+        const QString hold = root.control(QStringLiteral("paste-hold"));
+        QFile::remove(taken);
+        QVERIFY(writeFile(hold, QByteArray()));
+        other = std::thread([&, taken, hold] {
+            if (QTest::qWaitFor([&] { return QFile::exists(taken); }, 30000)) {
+                if (during == During::AnotherPictureIsCopied) {
+                    if (standin::writeTestCard(root.clipboard(), standin::CardKind::ScreenCapture))
+                        copiedMeanwhile = readFile(root.clipboard());
+                } else {
+                    announcedMeanwhile = mac::copyPasteboard();
+                    picturesWhenKept = int(root.pictures().size());
+                }
+            }
+            QFile::remove(hold);
         });
     }
+    standin::failPasteboardWrites(fault == PasteboardFault::WriteFails ? 1 : 0);
+    standin::withholdPasteboardData(fault == PasteboardFault::BeforeGivesNoData);
     const QList<Entry> entries = logged([&] { mac::pasteCopy(copy); });
-    if (copier.joinable())
-        copier.join();
+    standin::failPasteboardWrites(0);
+    standin::withholdPasteboardData(false);
+    if (other.joinable())
+        other.join();
 
-    QCOMPARE(entries, QList<Entry>());
+    const auto bytesOf = [&](Picture picture) {
+        switch (picture) {
+        case Picture::Announced:
+            return announced;
+        case Picture::Before:
+            return before;
+        case Picture::CopiedMeanwhile:
+            return copiedMeanwhile;
+        case Picture::Nothing:
+            break;
+        }
+        return QByteArray();
+    };
+    QCOMPARE(entries, line.isNull() ? QList<Entry>() : QList<Entry>{logEntry(2, line)});
     QCOMPARE(root.pictures(), QStringList{QStringLiteral("picture-001.png")});
-    QCOMPARE(readFile(root.workbook() + QStringLiteral("/picture-001.png")), kept ? announced : before);
-    if (during == During::AnotherPictureIsCopied) {
-        QVERIFY(!copiedMeanwhile.isEmpty());
-        QCOMPARE(readFile(root.clipboard()), copiedMeanwhile);
-    } else if (then == ClipboardThen::Empty) {
+    QCOMPARE(readFile(root.workbook() + QStringLiteral("/picture-001.png")), bytesOf(pasted));
+    if (left == Picture::Nothing) {
         QVERIFY(!QFile::exists(root.clipboard()));
     } else {
+        QVERIFY(!bytesOf(left).isEmpty());
+        QCOMPARE(readFile(root.clipboard()), bytesOf(left));
+    }
+
+    if (during == During::AnotherHandOverIsAnnounced) {
+        // Kept while the paste was still held: the announcing thread did
+        // not wait for the paste script.
+        QCOMPARE(picturesWhenKept, 0);
+        QVERIFY(announcedMeanwhile.holdsData());
+        QCOMPARE(announcedMeanwhile.items.at(0).at(0).data, before);
+        QCOMPARE(logged([&] { mac::pasteCopy(announcedMeanwhile); }), QList<Entry>());
+        QCOMPARE(root.pictures(), (QStringList{QStringLiteral("picture-001.png"), QStringLiteral("picture-002.png")}));
+        QCOMPARE(readFile(root.workbook() + QStringLiteral("/picture-002.png")), before);
         QCOMPARE(readFile(root.clipboard()), before);
     }
     QCOMPARE(standin::pasteboardCallsAtOnce(), 0);
