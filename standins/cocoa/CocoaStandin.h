@@ -27,6 +27,8 @@ int callsOffMainThread();
 int pasteboardCallsAtOnce();
 // Pasteboard calls under way now, on any thread.
 int pasteboardCallsUnderWay();
+// Pasteboard calls made so far in the process, on any thread.
+int pasteboardCallsMade();
 // Each pasteboard call lasts at least this long (0, the default: as long
 // as it takes), so that a test can have two threads meet in it.
 void setPasteboardCallLength(int milliseconds);
