@@ -348,13 +348,15 @@ void putBack(const PasteboardCopy &before, qint64 ours)
     if (ours < 0 || cocoa::pasteboardChangeCount(cocoa::pasteboardGeneralPasteboard()) != ours)
         return;
     if (!before.items.isEmpty() && !before.holdsData()) {
-        _Log::text(log_level::failure, QStringLiteral("callback ExcelPastePictureCallback - what the clipboard held before "
-                                                      "gave no data to keep; the pasted picture stays on it"));
+        _Log::text(log_level::failure,
+                   QStringLiteral("callback ExcelPastePictureCallback - what the clipboard held before gave no data "
+                                  "to keep; the pasted picture stays on it"));
         return;
     }
     if (!writePasteboard(before).written)
-        _Log::text(log_level::failure, QStringLiteral("callback ExcelPastePictureCallback - what the clipboard held before "
-                                                      "could not be put back"));
+        _Log::text(log_level::failure,
+                   QStringLiteral("callback ExcelPastePictureCallback - what the clipboard held before could not be "
+                                  "put back"));
 }
 
 } // namespace
@@ -384,7 +386,8 @@ mac::PasteboardCopy mac::copyPasteboard()
 {
     std::unique_lock<std::timed_mutex> use(pasteboardUse(), std::defer_lock);
     if (!use.try_lock_for(kPasteboardWait)) {
-        _Log::text(log_level::failure, QStringLiteral("copyPasteboard() - the clipboard stayed busy; nothing was kept"));
+        _Log::text(log_level::failure,
+                   QStringLiteral("copyPasteboard() - the clipboard stayed busy; nothing was kept"));
         return PasteboardCopy();
     }
     AutoreleasePool pool;
@@ -413,8 +416,9 @@ void mac::pasteCopy(const PasteboardCopy &copy)
     const PasteboardCopy before = readPasteboardForOthers();
     const Written ours = writePasteboard(copy);
     if (!ours.written) {
-        _Log::text(log_level::failure, QStringLiteral("callback ExcelPastePictureCallback - the kept picture could not be "
-                                                      "put on the clipboard"));
+        _Log::text(log_level::failure,
+                   QStringLiteral("callback ExcelPastePictureCallback - the kept picture could not be put on the "
+                                  "clipboard"));
         putBack(before, ours.changeCount);
         use.unlock();
         paste();
