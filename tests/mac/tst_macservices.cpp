@@ -300,6 +300,9 @@ QList<QPair<qint64, qint64>> shapeExtents(const QByteArray &xml)
 
 enum Routine { RootPath, VideoTmpPath };
 
+// Where a looked-up path lies, and whether the test makes the file there.
+enum class PathKind { MadeInHome, MissingFromHome, System, External };
+
 QString lookUp(Routine routine, const QString &path)
 {
     return routine == RootPath ? getRootPath(path) : getVideoTmpPath(path);
@@ -315,6 +318,7 @@ QString stageLabel(Routine routine)
 Q_DECLARE_METATYPE(standin::Cursor)
 Q_DECLARE_METATYPE(Anchor)
 Q_DECLARE_METATYPE(Routine)
+Q_DECLARE_METATYPE(PathKind)
 
 class tst_MacServices : public QObject
 {
@@ -942,37 +946,39 @@ void tst_MacServices::volumeLookup_data()
     QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("rootPath");
     QTest::addColumn<QString>("videoTmpPath");
+    QTest::addColumn<bool>("made");
 
     const QStringList noVolumesFolder;
     const QString defaultName;
     QTest::newRow("the root folder is on the startup volume, whose entry is not listed")
         << noVolumesFolder << defaultName << QStringLiteral("/")
-        << QStringLiteral("/Volumes/Macintosh HD") << QStringLiteral("/Volumes/Macintosh HD<home>");
+        << QStringLiteral("/Volumes/Macintosh HD") << QStringLiteral("/Volumes/Macintosh HD<home>") << false;
     QTest::newRow("a file in a temporary folder on the startup volume")
-        << noVolumesFolder << defaultName << QStringLiteral("<tmp>")
-        << QStringLiteral("/Volumes/Macintosh HD") << QStringLiteral("/Volumes/Macintosh HD<home>");
+        << noVolumesFolder << defaultName << QStringLiteral("<tmp>/clip.mov")
+        << QStringLiteral("/Volumes/Macintosh HD") << QStringLiteral("/Volumes/Macintosh HD<home>") << true;
     QTest::newRow("the startup volume is named by its display name")
         << noVolumesFolder << QStringLiteral("Boot 100% Disk") << QStringLiteral("/")
-        << QStringLiteral("/Volumes/Boot 100% Disk") << QStringLiteral("/Volumes/Boot 100% Disk<home>");
+        << QStringLiteral("/Volumes/Boot 100% Disk") << QStringLiteral("/Volumes/Boot 100% Disk<home>") << false;
     QTest::newRow("a file on another volume gives that volume's entry")
         << QStringList{QStringLiteral("Macintosh HD=/"), QStringLiteral("USB=/proc")} << defaultName
-        << QStringLiteral("/proc/self/status") << QStringLiteral("/Volumes/USB") << QStringLiteral("/Volumes/USB");
+        << QStringLiteral("/proc/self/status") << QStringLiteral("/Volumes/USB") << QStringLiteral("/Volumes/USB")
+        << false;
     QTest::newRow("a folder is looked up by the volume of its parent")
         << QStringList{QStringLiteral("SYS=/sys")} << defaultName << QStringLiteral("/sys")
-        << QStringLiteral("/Volumes/Macintosh HD") << QStringLiteral("/Volumes/Macintosh HD<home>");
+        << QStringLiteral("/Volumes/Macintosh HD") << QStringLiteral("/Volumes/Macintosh HD<home>") << false;
     QTest::newRow("a folder with a final slash is looked up by its parent")
         << QStringList{QStringLiteral("SYS=/sys")} << defaultName << QStringLiteral("/sys/kernel/")
-        << QStringLiteral("/Volumes/SYS") << QStringLiteral("/Volumes/SYS");
+        << QStringLiteral("/Volumes/SYS") << QStringLiteral("/Volumes/SYS") << false;
     QTest::newRow("a volume without an entry gives nothing")
         << QStringList{QStringLiteral("Macintosh HD=/"), QStringLiteral("USB=/proc")} << defaultName
-        << QStringLiteral("/sys/kernel") << QString() << QString();
+        << QStringLiteral("/sys/kernel") << QString() << QString() << false;
     QTest::newRow("an empty Volumes folder gives nothing")
-        << QStringList{QString()} << defaultName << QStringLiteral("/sys/kernel") << QString() << QString();
+        << QStringList{QString()} << defaultName << QStringLiteral("/sys/kernel") << QString() << QString() << false;
     QTest::newRow("a path that does not exist gives nothing though its folder does")
         << QStringList{QStringLiteral("USB=/proc")} << defaultName << QStringLiteral("/proc/self/no such file")
-        << QString() << QString();
+        << QString() << QString() << false;
     QTest::newRow("a path that does not exist on the startup volume gives nothing")
-        << noVolumesFolder << defaultName << QStringLiteral("/no such folder here") << QString() << QString();
+        << noVolumesFolder << defaultName << QStringLiteral("/no such folder here") << QString() << QString() << false;
 }
 
 void tst_MacServices::volumeLookup()
@@ -982,6 +988,7 @@ void tst_MacServices::volumeLookup()
     QFETCH(QString, path);
     QFETCH(QString, rootPath);
     QFETCH(QString, videoTmpPath);
+    QFETCH(bool, made);
 
     Root root;
     QVERIFY(root.isValid());
@@ -992,8 +999,8 @@ void tst_MacServices::volumeLookup()
     }
     if (!startupName.isNull())
         QVERIFY(writeFile(root.control(QStringLiteral("startup-volume-name")), startupName.toUtf8()));
-    if (path == QLatin1String("<tmp>")) {
-        path = root.path() + QStringLiteral("/clip.mov");
+    path.replace(QStringLiteral("<tmp>"), root.path());
+    if (made) {
         QVERIFY(writeFile(path, "movie"));
         if (deviceOf(path) != deviceOf(QStringLiteral("/")))
             QSKIP("the temporary folder is not on the file system of /");
@@ -1134,6 +1141,7 @@ void tst_MacServices::startupDiskLayouts_data()
 {
     QTest::addColumn<bool>("split");
     QTest::addColumn<bool>("dataFails");
+    QTest::addColumn<PathKind>("kind");
     QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("rootPath");
     QTest::addColumn<QString>("videoTmpPath");
@@ -1144,26 +1152,29 @@ void tst_MacServices::startupDiskLayouts_data()
     for (bool split : {false, true}) {
         const QByteArray layout = split ? "split disk: " : "single volume: ";
         QTest::newRow(layout + "a file in the home folder is on the startup volume")
-            << split << false << QStringLiteral("<home>/clip.mov") << startup << startupHome;
+            << split << false << PathKind::MadeInHome << QStringLiteral("<home>/clip.mov") << startup << startupHome;
         QTest::newRow(layout + "a file deep in the home folder is on the startup volume")
-            << split << false << QStringLiteral("<home>/Documents/Movies/clip.mov") << startup << startupHome;
+            << split << false << PathKind::MadeInHome << QStringLiteral("<home>/Documents/Movies/clip.mov") << startup
+            << startupHome;
         QTest::newRow(layout + "a file of the system is on the startup volume")
-            << split << false << QStringLiteral("/usr/bin/env") << startup << startupHome;
+            << split << false << PathKind::System << QStringLiteral("/usr/bin/env") << startup << startupHome;
         QTest::newRow(layout + "a file on an external volume gives that volume")
-            << split << false << QStringLiteral("/proc/self/status") << usb << usb;
+            << split << false << PathKind::External << QStringLiteral("/proc/self/status") << usb << usb;
         QTest::newRow(layout + "a missing file in the home folder gives nothing")
-            << split << false << QStringLiteral("<home>/no such clip.mov") << QString() << QString();
+            << split << false << PathKind::MissingFromHome << QStringLiteral("<home>/no such clip.mov") << QString()
+            << QString();
     }
     QTest::newRow("split disk whose Data volume cannot be read: a file in the home folder gives nothing")
-        << true << true << QStringLiteral("<home>/clip.mov") << QString() << QString();
+        << true << true << PathKind::MadeInHome << QStringLiteral("<home>/clip.mov") << QString() << QString();
     QTest::newRow("split disk whose Data volume cannot be read: a file of the system is still found")
-        << true << true << QStringLiteral("/usr/bin/env") << startup << startupHome;
+        << true << true << PathKind::System << QStringLiteral("/usr/bin/env") << startup << startupHome;
 }
 
 void tst_MacServices::startupDiskLayouts()
 {
     QFETCH(bool, split);
     QFETCH(bool, dataFails);
+    QFETCH(PathKind, kind);
     QFETCH(QString, path);
     QFETCH(QString, rootPath);
     QFETCH(QString, videoTmpPath);
@@ -1177,10 +1188,10 @@ void tst_MacServices::startupDiskLayouts()
     QVERIFY(root.addVolume(QStringLiteral("Macintosh HD"), QStringLiteral("/")));
     QVERIFY(root.addVolume(QStringLiteral("USB"), QStringLiteral("/proc")));
     path.replace(QStringLiteral("<home>"), root.home());
-    if (path.startsWith(root.home()) && !path.contains(QLatin1String("no such")))
+    if (kind == PathKind::MadeInHome)
         QVERIFY(writeFile(path, "movie"));
-    if (path.startsWith(QLatin1String("/usr/")) && deviceOf(path) != deviceOf(QStringLiteral("/")))
-        QSKIP("/usr is not on the file system of /");
+    if (kind == PathKind::System && deviceOf(path) != deviceOf(QStringLiteral("/")))
+        QSKIP("the system's files are not on the file system of /");
     videoTmpPath.replace(QStringLiteral("<home>"), root.home());
 
     QString rootResult;
