@@ -341,16 +341,18 @@ PasteboardCopy readPasteboardForOthers()
 
 // Puts `before` back where the pasteboard still has the change count
 // `ours` gave it: nobody has written since. Items that gave no data when
-// `before` was read cannot come back; a pasteboard that held only such
-// items is left as it is rather than emptied. Under pasteboardUse().
-void putBack(const PasteboardCopy &before, qint64 ours)
+// `before` was read cannot come back; where the pasteboard held only such
+// items, the copy standing on it stays rather than an emptied pasteboard.
+// Under pasteboardUse().
+void putBack(const PasteboardCopy &before, qint64 ours, bool copyStands)
 {
     if (ours < 0 || cocoa::pasteboardChangeCount(cocoa::pasteboardGeneralPasteboard()) != ours)
         return;
     if (!before.items.isEmpty() && !before.holdsData()) {
-        _Log::text(log_level::failure,
-                   QStringLiteral("callback ExcelPastePictureCallback - what the clipboard held before gave no data "
-                                  "to keep; the pasted picture stays on it"));
+        if (copyStands)
+            _Log::text(log_level::failure,
+                       QStringLiteral("callback ExcelPastePictureCallback - what the clipboard held before gave no "
+                                      "data to keep; the pasted picture stays on it"));
         return;
     }
     if (!writePasteboard(before).written)
@@ -419,7 +421,7 @@ void mac::pasteCopy(const PasteboardCopy &copy)
         _Log::text(log_level::failure,
                    QStringLiteral("callback ExcelPastePictureCallback - the kept picture could not be put on the "
                                   "clipboard"));
-        putBack(before, ours.changeCount);
+        putBack(before, ours.changeCount, false);
         use.unlock();
         paste();
         return;
@@ -439,7 +441,7 @@ void mac::pasteCopy(const PasteboardCopy &copy)
     standing = outer;
     // What was there before comes back, unless someone put something newer
     // there meanwhile.
-    putBack(before, ours.changeCount);
+    putBack(before, ours.changeCount, true);
 }
 
 QString NSStringToQString(NSString *s)
