@@ -4,6 +4,7 @@
 #include <QStandardPaths>
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -76,10 +77,38 @@ bool firstNoteOf(qint64 number)
 // never for a paste script: its System Events part may wait two minutes
 // for an answer, and a hand-over announced meanwhile must keep its picture
 // at once. Each section takes a few milliseconds; a wait longer than this
-// goes without.
-std::timed_mutex &pasteboardUse()
+// goes without. A flag under a plain mutex rather than std::timed_mutex,
+// whose timed wait (pthread_mutex_clocklock) the thread sanitizer of the
+// toolchain here cannot see.
+class PasteboardUse
 {
-    static auto *use = new std::timed_mutex;
+public:
+    bool try_lock_for(std::chrono::milliseconds wait)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!freed.wait_for(lock, wait, [this] { return !held; }))
+            return false;
+        held = true;
+        return true;
+    }
+    void unlock()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            held = false;
+        }
+        freed.notify_one();
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable freed;
+    bool held = false;
+};
+
+PasteboardUse &pasteboardUse()
+{
+    static auto *use = new PasteboardUse;
     return *use;
 }
 constexpr std::chrono::seconds kPasteboardWait{5};
@@ -386,7 +415,7 @@ bool mac::PasteboardCopy::holdsData() const
 
 mac::PasteboardCopy mac::copyPasteboard()
 {
-    std::unique_lock<std::timed_mutex> use(pasteboardUse(), std::defer_lock);
+    std::unique_lock<PasteboardUse> use(pasteboardUse(), std::defer_lock);
     if (!use.try_lock_for(kPasteboardWait)) {
         _Log::text(log_level::failure,
                    QStringLiteral("copyPasteboard() - the clipboard stayed busy; nothing was kept"));
@@ -402,7 +431,7 @@ void mac::pasteCopy(const PasteboardCopy &copy)
         paste();
         return;
     }
-    std::unique_lock<std::timed_mutex> use(pasteboardUse(), std::defer_lock);
+    std::unique_lock<PasteboardUse> use(pasteboardUse(), std::defer_lock);
     if (!use.try_lock_for(kPasteboardWait)) {
         _Log::text(log_level::failure, QStringLiteral("callback ExcelPastePictureCallback - the clipboard stayed busy; "
                                                       "pasting what it holds"));
