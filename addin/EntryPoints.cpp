@@ -37,16 +37,11 @@ struct OpenerMark
 };
 thread_local OpenerMark openerMark;
 
-// The handle is a plain pointer the host may read; the library writes and
-// reads it atomically.
+// The handle is a plain pointer the host may read; the library writes it
+// atomically.
 void setBridge(MacExcelBridge *b)
 {
     __atomic_store_n(&bridge, b, __ATOMIC_RELEASE);
-}
-
-MacExcelBridge *loadBridge()
-{
-    return __atomic_load_n(&bridge, __ATOMIC_ACQUIRE);
 }
 
 enum class Caller { Opener, Closed, OtherThread };
@@ -92,11 +87,6 @@ int excelAddInOpen()
     Phase closed = Phase::Closed;
     if (!phase.compare_exchange_strong(closed, Phase::Opening)) {
         refuseOtherThread("excelAddInOpen");
-        return -1;
-    }
-    if (loadBridge()) {
-        phase = Phase::Closed;
-        _Log::log(log_level::failure, QStringLiteral("AddIn is already opened!"));
         return -1;
     }
     openerMark.opener = true;
@@ -189,17 +179,13 @@ int notifyExcelIsActive()
 }
 
 // The applications and how each is started are the launcher's; the add-in
-// only refuses while it is closed, and off the thread that opened it. The
-// handle alone says whether it is open, as the launcher has always asked:
-// it uses the handle for nothing else.
+// only refuses while it is closed, and off the thread that opened it.
 int launchApplication(short appId)
 {
     switch (caller()) {
     case Caller::Opener:
         break;
     case Caller::Closed:
-        if (loadBridge())
-            break;
         _Log::log(log_level::failure, QStringLiteral("launchApplication - AddIn is not opened!"));
         return -1;
     case Caller::OtherThread:

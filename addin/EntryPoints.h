@@ -10,8 +10,11 @@
 // process ends. writeLog may be called from any thread, open or closed.
 //
 // The add-in leaves the host's process as it found it: the C library's
-// locale (every category), the disposition of every signal and the
-// environment are the same after open and after close as before open.
+// locale (every category), the disposition of every signal but SIGPIPE and
+// the environment are the same after open and after close as before open.
+// SIGPIPE left at its default is ignored from open on, and stays so after
+// close, as Qt's sockets need it; a handler of the host's stays, and so
+// does whatever the host chooses after open.
 #pragma once
 
 #include "base/TivraExport.h"

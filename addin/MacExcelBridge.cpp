@@ -31,8 +31,9 @@ char *appArgv[] = {appArg0, nullptr};
 
 std::atomic<quint64> lastSerial{0};
 
-// The bridge whose hand-overs are pasted: set once it is open, cleared as
-// its teardown begins. The main thread reads it, never the bridge.
+// The bridge whose hand-overs are pasted: set as its opening reports the
+// workbook active, cleared as its teardown begins. The main thread reads
+// it, never the bridge.
 std::atomic<quint64> servingSerial{0};
 
 // The interface object's paste request comes on whichever thread emits it
@@ -134,8 +135,10 @@ void MacExcelBridge::open()
         if (dm && dm->isReady())
             break;
     }
-    reportExcelActive(true);
+    // Serving before the first report, which starts the hand-overs: one
+    // announced right after it must find the bridge serving.
     servingSerial = serial;
+    reportExcelActive(true);
 }
 
 void MacExcelBridge::reportExcelActive(bool active)
@@ -280,10 +283,17 @@ MacExcelBridge::VideoRecord MacExcelBridge::videoRecord() const
 void MacExcelBridge::imageInsertRequest()
 {
     _Log::log(log_level::trace, QStringLiteral("MacExcelBridge::imageInsertRequest"));
-    HandOver handOver{serial, mac::copyPasteboard()};
-    if (!handOver.picture.holdsData())
-        _Log::log(log_level::failure, QStringLiteral("MacExcelBridge::imageInsertRequest no picture could be kept from the "
-                                              "clipboard; the paste takes what it holds when it runs"));
+    HandOver handOver{serial, {}};
+    // A bridge that does not serve (closing, closed) has its paste dropped
+    // on the main thread: reading every item and type of the pasteboard
+    // here would be for nobody.
+    if (servingSerial.load() == serial) {
+        handOver.picture = mac::copyPasteboard();
+        if (!handOver.picture.holdsData())
+            _Log::log(log_level::failure, QStringLiteral("MacExcelBridge::imageInsertRequest no picture could be kept "
+                                                         "from the clipboard; the paste takes what it holds when it "
+                                                         "runs"));
+    }
     bool first;
     {
         HandOvers &all = handOvers();

@@ -14,10 +14,11 @@
 //                      excelAddInClose)             event thread: session callbacks, restarts
 //                                                   (capture session state under sessionMutex);
 //                                                   any thread: imageInsertRequest, direct
-// hand-over pastes     the announcing thread, then  imageInsertRequest copies the pasteboard and
-//                      main (one list for the       adds to the list under its own mutex; main
-//                      process, never deleted)      takes the list whole; they reach no bridge,
-//                                                   only the serial of the one that serves them
+// hand-over pastes     the announcing thread, then  imageInsertRequest copies the pasteboard (for
+//                      main (one list for the       a serving bridge only) and adds to the list
+//                      process, never deleted)      under its own mutex; main takes the list
+//                                                   whole; they reach no bridge, only the serial
+//                                                   of the one that serves them
 // QCoreApplication     host (bridge's constructor   host only
 //                      and destructor)
 // interface object     host (bridge's constructor   host: setCurDocStatus and its other slots;
@@ -118,8 +119,8 @@ public:
     // What opening does once the bridge is built, on the host thread: starts
     // the event thread, waits for the data manager (a look every 100 ms,
     // without limit, as designed: opening does not return before the suite's
-    // data manager is ready), then reports "EXCEL" active. From then on the
-    // bridge serves the hand-overs' pastes. Once only.
+    // data manager is ready), then reports "EXCEL" active. From that report
+    // on the bridge serves the hand-overs' pastes. Once only.
     void open();
 
     // Tells the suite that the workbook, "EXCEL", is the active document, or

@@ -163,7 +163,6 @@ void BM_HandOverPaste(benchmark::State &state)
         return;
     }
     MacExcelBridge b;
-    bridge = &b;
     b.open();
     using Clock = std::chrono::steady_clock;
     std::vector<double> handedUs, directUs;
@@ -186,7 +185,6 @@ void BM_HandOverPaste(benchmark::State &state)
             directUs.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
         }
     }
-    bridge = nullptr;
     const Percentiles handed = percentiles(handedUs);
     const Percentiles direct = percentiles(directUs);
     tableRow(state, "hand-over paste via the main loop p50 (us)", handed.p50, "paste called on the main thread p50 (us)",
@@ -196,11 +194,11 @@ void BM_HandOverPaste(benchmark::State &state)
 }
 BENCHMARK(BM_HandOverPaste)->Name("mainloop/hand-over paste")->Unit(benchmark::kMillisecond)->Iterations(300);
 
-// The hand-off alone: the bridge that asks is not an open one, so the main
-// loop drops the paste (a log line, no logger) instead of running the
-// script; the picture on the clipboard is still copied where the request
-// is made. Beside it, the plainest hand-off between two threads: a flag set
-// under a lock and a condition variable the main thread waits on.
+// The hand-off alone: the bridge that asks is not an open one, so nothing
+// of the clipboard is copied where the request is made and the main loop
+// drops the paste (a log line, no logger) instead of running the script.
+// Beside it, the plainest hand-off between two threads: a flag set under a
+// lock and a condition variable the main thread waits on.
 void BM_HandOff(benchmark::State &state)
 {
     state.SetLabel(kProductSection);
@@ -209,7 +207,6 @@ void BM_HandOff(benchmark::State &state)
         return;
     }
     MacExcelBridge b;
-    bridge = nullptr;
     std::mutex mutex;
     std::condition_variable woken;
     bool flag = false;

@@ -4,6 +4,7 @@
 #include <QStandardPaths>
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -71,16 +72,63 @@ bool firstNoteOf(qint64 number)
 }
 
 // The library's own use of the pasteboard, one thread at a time as Cocoa
-// allows it, and the paste script with it: a hand-over's copy on another
-// thread must neither read the picture a paste has put there for a moment
-// nor read while the spreadsheet reads for the paste. A paste normally
-// takes well under a second; a wait longer than this goes without.
-std::recursive_timed_mutex &pasteboardUse()
+// allows it: a hand-over's copy on another thread and the main thread's
+// put-back and restore around a paste. Held for the reads and writes only,
+// never for a paste script: its System Events part may wait two minutes
+// for an answer, and a hand-over announced meanwhile must keep its picture
+// at once. Each section takes a few milliseconds; a wait longer than this
+// goes without. A flag under a plain mutex rather than std::timed_mutex,
+// whose timed wait (pthread_mutex_clocklock) the thread sanitizer of the
+// toolchain here cannot see.
+class PasteboardUse
 {
-    static auto *use = new std::recursive_timed_mutex;
+public:
+    bool try_lock_for(std::chrono::milliseconds wait)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!freed.wait_for(lock, wait, [this] { return !held; }))
+            return false;
+        held = true;
+        return true;
+    }
+    void unlock()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            held = false;
+        }
+        freed.notify_one();
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable freed;
+    bool held = false;
+};
+
+PasteboardUse &pasteboardUse()
+{
+    static auto *use = new PasteboardUse;
     return *use;
 }
 constexpr std::chrono::seconds kPasteboardWait{5};
+
+// While a hand-over's copy stands on the pasteboard for its paste, what
+// the pasteboard held before it, and the change count the copy gave it: a
+// copy taken meanwhile on another thread takes what the clipboard really
+// holds for everyone else, not the picture of another hand-over. Under
+// pasteboardUse(); only the main thread sets it.
+struct StandIn
+{
+    qint64 changeCount = -1;
+    PasteboardCopy before;
+};
+
+StandIn &standingCopy()
+{
+    static auto *standing = new StandIn;
+    return *standing;
+}
 
 // The callers may be threads that Cocoa never gave a pool of their own, so
 // each routine drains what it autoreleased before it returns.
@@ -278,12 +326,19 @@ PasteboardCopy readPasteboard()
     return copy;
 }
 
-// The change count the pasteboard has with the copy on it; -1 when it
-// could not be written.
-qint64 writePasteboard(const PasteboardCopy &copy)
+struct Written
+{
+    // The change count the pasteboard took when it was cleared for the
+    // copy (-1: not even cleared).
+    qint64 changeCount = -1;
+    bool written = false;
+};
+
+Written writePasteboard(const PasteboardCopy &copy)
 {
     NSPasteboard *pasteboard = cocoa::pasteboardGeneralPasteboard();
-    const qint64 changeCount = cocoa::pasteboardClearContents(pasteboard);
+    Written result;
+    result.changeCount = cocoa::pasteboardClearContents(pasteboard);
     std::vector<NSPasteboardItem *> items;
     for (const PasteboardCopy::Item &kept : copy.items) {
         if (kept.isEmpty())
@@ -295,11 +350,44 @@ qint64 writePasteboard(const PasteboardCopy &copy)
         }
         items.push_back(item);
     }
-    const bool written = items.empty()
+    result.written = items.empty()
         || cocoa::pasteboardWriteObjects(pasteboard, cocoa::arrayWithPasteboardItems(items.data(), items.size()));
     for (NSPasteboardItem *item : items)
         cocoa::pasteboardItemRelease(item);
-    return written ? changeCount : -1;
+    return result;
+}
+
+// What the pasteboard holds for everyone but the paste under way: while a
+// hand-over's copy stands on it, what it held before. Under pasteboardUse().
+PasteboardCopy readPasteboardForOthers()
+{
+    const StandIn &standing = standingCopy();
+    if (standing.changeCount >= 0
+        && cocoa::pasteboardChangeCount(cocoa::pasteboardGeneralPasteboard()) == standing.changeCount)
+        return standing.before;
+    return readPasteboard();
+}
+
+// Puts `before` back where the pasteboard still has the change count
+// `ours` gave it: nobody has written since. Items that gave no data when
+// `before` was read cannot come back; where the pasteboard held only such
+// items, the copy standing on it stays rather than an emptied pasteboard.
+// Under pasteboardUse().
+void putBack(const PasteboardCopy &before, qint64 ours, bool copyStands)
+{
+    if (ours < 0 || cocoa::pasteboardChangeCount(cocoa::pasteboardGeneralPasteboard()) != ours)
+        return;
+    if (!before.items.isEmpty() && !before.holdsData()) {
+        if (copyStands)
+            _Log::text(log_level::failure,
+                       QStringLiteral("callback ExcelPastePictureCallback - what the clipboard held before gave no "
+                                      "data to keep; the pasted picture stays on it"));
+        return;
+    }
+    if (!writePasteboard(before).written)
+        _Log::text(log_level::failure,
+                   QStringLiteral("callback ExcelPastePictureCallback - what the clipboard held before could not be "
+                                  "put back"));
 }
 
 } // namespace
@@ -313,10 +401,6 @@ void forgetExcelAloneNote()
 
 void pastePictureCallback()
 {
-    std::unique_lock<std::recursive_timed_mutex> use(pasteboardUse(), std::defer_lock);
-    if (!use.try_lock_for(kPasteboardWait))
-        _Log::text(log_level::failure, QStringLiteral("callback ExcelPastePictureCallback - the clipboard stayed busy; "
-                                               "pasting without waiting for it"));
     paste();
 }
 
@@ -331,39 +415,62 @@ bool mac::PasteboardCopy::holdsData() const
 
 mac::PasteboardCopy mac::copyPasteboard()
 {
-    std::unique_lock<std::recursive_timed_mutex> use(pasteboardUse(), std::defer_lock);
+    std::unique_lock<PasteboardUse> use(pasteboardUse(), std::defer_lock);
     if (!use.try_lock_for(kPasteboardWait)) {
-        _Log::text(log_level::failure, QStringLiteral("copyPasteboard() - the clipboard stayed busy with a paste; nothing "
-                                               "was kept"));
+        _Log::text(log_level::failure,
+                   QStringLiteral("copyPasteboard() - the clipboard stayed busy; nothing was kept"));
         return PasteboardCopy();
     }
     AutoreleasePool pool;
-    return readPasteboard();
+    return readPasteboardForOthers();
 }
 
 void mac::pasteCopy(const PasteboardCopy &copy)
 {
-    std::unique_lock<std::recursive_timed_mutex> use(pasteboardUse(), std::defer_lock);
-    if (!use.try_lock_for(kPasteboardWait) || !copy.holdsData()) {
-        if (!use.owns_lock())
-            _Log::text(log_level::failure, QStringLiteral("callback ExcelPastePictureCallback - the clipboard stayed busy; "
-                                                   "pasting what it holds"));
+    if (!copy.holdsData()) {
+        paste();
+        return;
+    }
+    std::unique_lock<PasteboardUse> use(pasteboardUse(), std::defer_lock);
+    if (!use.try_lock_for(kPasteboardWait)) {
+        _Log::text(log_level::failure, QStringLiteral("callback ExcelPastePictureCallback - the clipboard stayed busy; "
+                                                      "pasting what it holds"));
         paste();
         return;
     }
     AutoreleasePool pool;
-    const PasteboardCopy before = readPasteboard();
-    const qint64 ours = writePasteboard(copy);
-    if (ours < 0)
-        _Log::text(log_level::failure, QStringLiteral("callback ExcelPastePictureCallback - the kept picture could not be "
-                                               "put on the clipboard"));
+    StandIn &standing = standingCopy();
+    // A paste inside another's script (a run loop that serves the main
+    // queue there) finds that one's copy standing: what the clipboard holds
+    // for everyone else is what that one keeps.
+    const StandIn outer = standing;
+    const PasteboardCopy before = readPasteboardForOthers();
+    const Written ours = writePasteboard(copy);
+    if (!ours.written) {
+        _Log::text(log_level::failure,
+                   QStringLiteral("callback ExcelPastePictureCallback - the kept picture could not be put on the "
+                                  "clipboard"));
+        putBack(before, ours.changeCount, false);
+        use.unlock();
+        paste();
+        return;
+    }
+    standing = StandIn{ours.changeCount, before};
+    use.unlock();
+
     paste();
+
+    if (!use.try_lock_for(kPasteboardWait)) {
+        // Our copy is still published as standing: a copy taken while the
+        // pasteboard keeps its change count still gets what was there before.
+        _Log::text(log_level::failure, QStringLiteral("callback ExcelPastePictureCallback - the clipboard stayed busy; "
+                                                      "what it held before was not put back"));
+        return;
+    }
+    standing = outer;
     // What was there before comes back, unless someone put something newer
     // there meanwhile.
-    if (ours >= 0 && cocoa::pasteboardChangeCount(cocoa::pasteboardGeneralPasteboard()) == ours
-        && writePasteboard(before) < 0)
-        _Log::text(log_level::failure, QStringLiteral("callback ExcelPastePictureCallback - what the clipboard held before "
-                                               "could not be put back"));
+    putBack(before, ours.changeCount, true);
 }
 
 QString NSStringToQString(NSString *s)

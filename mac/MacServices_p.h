@@ -31,15 +31,18 @@ struct PasteboardCopy
     bool holdsData() const;
 };
 
-// Any thread. Waits for a paste the main thread is making (it puts
-// pictures of its own on the pasteboard for a moment), at most a few
-// seconds; nothing is copied when the wait runs out.
+// Any thread. Waits for the main thread's own pasteboard work around a
+// paste (a few milliseconds, never the paste script), at most a few
+// seconds; nothing is copied when the wait runs out. While a hand-over's
+// copy stands on the pasteboard for its paste, the copy is of what the
+// pasteboard held before it: what it holds for everyone else.
 PasteboardCopy copyPasteboard();
 
 // The main thread. Puts the copy on the pasteboard, pastes it as
 // pastePictureCallback() does, and puts back what the pasteboard held
 // before, unless another writer replaced the copy meanwhile. A copy that
-// holds nothing pastes what the pasteboard holds.
+// holds nothing, or that the pasteboard would not take, pastes what the
+// pasteboard holds (after the failed write, what it held before, put back).
 void pasteCopy(const PasteboardCopy &copy);
 
 } // namespace mac

@@ -10,9 +10,10 @@ Attribute VB_Name = "TivraExcelIntf"
 ' The path is where the installer puts the library, beside the suite's own.
 '
 ' Call every function from Excel's main thread, where the macro code runs.
-' excelAddInClose from a thread other than the one that opened is refused
-' with -1 (and a log line) instead of ending Excel; writeLog may come from
-' any thread.
+' Every function but writeLog is refused on any other thread than the one
+' that opened the add-in: it does nothing, logs a line and answers -1
+' (notifyExcelIsActive answers 0) instead of ending Excel. writeLog may
+' come from any thread.
 Option Explicit
 
 Public Declare PtrSafe Function excelAddInOpen Lib "/Library/Application Support/Kelno/dylibs/libTivraExcelIntf.1.dylib" () As Long

@@ -27,9 +27,19 @@ int callsOffMainThread();
 int pasteboardCallsAtOnce();
 // Pasteboard calls under way now, on any thread.
 int pasteboardCallsUnderWay();
+// Pasteboard calls made so far in the process, on any thread.
+int pasteboardCallsMade();
 // Each pasteboard call lasts at least this long (0, the default: as long
 // as it takes), so that a test can have two threads meet in it.
 void setPasteboardCallLength(int milliseconds);
+// The next `count` writeObjects: calls fail (answer false and write
+// nothing), as when the pasteboard server cannot take the data; what
+// clearContents removed before stays removed.
+void failPasteboardWrites(int count);
+// While set, an item's dataForType: answers nil for every type it lists,
+// as for data whose provider no longer gives it (a promise whose owner has
+// quit).
+void withholdPasteboardData(bool withhold);
 
 } // namespace standin
 

@@ -26,6 +26,7 @@ std::atomic<int> offMainCalls{0};
 std::atomic<unsigned long long> pasteboardUser{0};
 std::atomic<int> pasteboardUnderWay{0};
 std::atomic<int> pasteboardAtOnce{0};
+std::atomic<int> pasteboardMade{0};
 std::atomic<int> pasteboardCallLengthMs{0};
 
 struct Work
@@ -159,6 +160,7 @@ bool handOnMainLoop(std::function<void()> handle, std::chrono::milliseconds time
 
 PasteboardCall::PasteboardCall(const char *call)
 {
+    pasteboardMade.fetch_add(1);
     const unsigned long long me = portable::threadId();
     unsigned long long inside = 0;
     entered = pasteboardUser.compare_exchange_strong(inside, me);
@@ -198,6 +200,11 @@ int pasteboardCallsAtOnce()
 int pasteboardCallsUnderWay()
 {
     return pasteboardUnderWay.load();
+}
+
+int pasteboardCallsMade()
+{
+    return pasteboardMade.load();
 }
 
 void setPasteboardCallLength(int milliseconds)

@@ -5,6 +5,8 @@
 // and an item without a PNG writes nothing.
 #include "Objects_p.h"
 
+#include <atomic>
+
 #include "Clipboard.h"
 #include "mac/CocoaLayer_p.h"
 
@@ -12,7 +14,31 @@ namespace {
 
 const QString kPngType = QStringLiteral("public.png");
 
+std::atomic<int> failingWrites{0};
+std::atomic<bool> dataWithheld{false};
+
+// Takes one of the writes a test asked to fail, if any is left.
+bool writeFails()
+{
+    int left = failingWrites.load();
+    while (left > 0) {
+        if (failingWrites.compare_exchange_weak(left, left - 1))
+            return true;
+    }
+    return false;
+}
+
 } // namespace
+
+void standin::failPasteboardWrites(int count)
+{
+    failingWrites.store(count);
+}
+
+void standin::withholdPasteboardData(bool withhold)
+{
+    dataWithheld.store(withhold);
+}
 
 NSPasteboardItem::~NSPasteboardItem()
 {
@@ -84,7 +110,7 @@ qint64 pasteboardClearContents(NSPasteboard *pasteboard)
 bool pasteboardWriteObjects(NSPasteboard *pasteboard, NSArray *items)
 {
     standin::PasteboardCall call("[NSPasteboard writeObjects:]");
-    if (!pasteboard || !items)
+    if (!pasteboard || !items || writeFails())
         return false;
     for (NSObject *object : items->items) {
         auto *item = dynamic_cast<NSPasteboardItem *>(object);
@@ -114,7 +140,7 @@ NSArray *pasteboardItemTypes(NSPasteboardItem *item)
 NSData *pasteboardItemDataForType(NSPasteboardItem *item, NSString *type)
 {
     standin::PasteboardCall call("[NSPasteboardItem dataForType:]");
-    if (!item || !type)
+    if (!item || !type || dataWithheld.load())
         return nullptr;
     NSData *data = item->find(type->text);
     if (!data)

@@ -148,6 +148,7 @@ private Q_SLOTS:
     void teardownWhateverTheSessionsAreDoing();
     void handOversQueuedTogether_data();
     void handOversQueuedTogether();
+    void handOverToABridgeThatDoesNotServeReadsNoPasteboard();
 };
 
 // QtTest's crash handler takes SIGPIPE as fatal, and the bridge keeps a
@@ -391,6 +392,24 @@ void tst_bridge_sessions::handOversQueuedTogether()
     QCOMPARE(suite.countLogLines(4, QStringLiteral("MacExcelBridge::imageInsertRequest merged - nothing new on the "
                                                    "clipboard since the hand-over before it")),
              2 - pasted);
+}
+
+// A bridge that does not serve (not opened yet here; closing or closed
+// alike) has its hand-overs' pastes dropped by the main loop: the
+// announcing thread reads nothing of the pasteboard for them.
+void tst_bridge_sessions::handOverToABridgeThatDoesNotServeReadsNoPasteboard()
+{
+    StandinSuite suite(StandinSuite::WithoutServers);
+    QVERIFY(suite.isValid());
+    useSuite(suite);
+    QVERIFY(standin::writeTestCard(suite.stateDir() + QStringLiteral("/clipboard.png"),
+                                   standin::CardKind::ScreenCapture));
+    MacExcelBridge b(timing(25, 200));
+    const int callsBefore = standin::pasteboardCallsMade();
+    QVERIFY(QMetaObject::invokeMethod(&b, "imageInsertRequest"));
+    QCOMPARE(standin::pasteboardCallsMade(), callsBefore);
+    QCOMPARE(standin_runMainQueue(), 1);
+    QVERIFY(suite.workbookPictures().isEmpty());
 }
 
 QTEST_APPLESS_MAIN(tst_bridge_sessions)

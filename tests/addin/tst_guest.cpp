@@ -171,6 +171,28 @@ void TestGuest::callsFromOtherThreads_data()
         << QStringList{QStringLiteral("open@A = 0"), QStringLiteral("close = -1"), QStringLiteral("close@B = -1"),
                        QStringLiteral("writeLog = 0")}
         << "[2] tivraSuite/excelIntf: excelAddInClose - the thread that opened the AddIn has ended; it stays open!";
+    // Every other entry point alike: refused with its answer.
+    const struct
+    {
+        const char *call;
+        const char *function;
+        int answer;
+    } afterTheOpenerEnded[] = {
+        {"open", "excelAddInOpen", -1},
+        {"capture", "captureDocCam", -1},
+        {"videoback", "changeVideoPathBack", -1},
+        {"version", "getVersionNumber", -1},
+        {"notify", "notifyExcelIsActive", 0},
+        {"launch", "launchApplication", -1},
+    };
+    for (const auto &e : afterTheOpenerEnded) {
+        const QString call = QLatin1String(e.call);
+        QTest::addRow("once the opening thread has ended %s is refused and the host lives on", e.function)
+            << QStringList{QStringLiteral("open@A"), QStringLiteral("end@A"), call}
+            << QStringList{QStringLiteral("open@A = 0"), call + QStringLiteral(" = ") + QString::number(e.answer)}
+            << QStringLiteral("[2] tivraSuite/excelIntf: ") + QLatin1String(e.function)
+                   + QStringLiteral(" - the thread that opened the AddIn has ended; it stays open!");
+    }
     QTest::newRow("writeLog is taken from any thread")
         << QStringList{QStringLiteral("open"), QStringLiteral("writeLog@B"), QStringLiteral("close"),
                        QStringLiteral("writeLog@C")}

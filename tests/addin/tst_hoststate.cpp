@@ -45,6 +45,58 @@ void qtWritesToADeadPeer()
 }
 } // namespace
 
+// SIGPIPE's disposition as the host leaves it and as the test finds it:
+// the host's own handler or action, or one that is not the host's.
+enum class Disposition { Default, Ignored, Handler, Action, AnotherHandler, AnotherAction };
+Q_DECLARE_METATYPE(Disposition)
+
+char *toString(Disposition d)
+{
+    static const char *const names[] = {"default", "ignored", "the host's handler", "the host's action",
+                                        "another handler", "another action"};
+    return qstrdup(names[int(d)]);
+}
+
+namespace {
+void leave(Disposition d)
+{
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sigemptyset(&sa.sa_mask);
+    switch (d) {
+    case Disposition::Default:
+        sa.sa_handler = SIG_DFL;
+        break;
+    case Disposition::Ignored:
+        sa.sa_handler = SIG_IGN;
+        break;
+    case Disposition::Handler:
+        sa.sa_handler = hostHandler;
+        break;
+    case Disposition::Action:
+        sa.sa_sigaction = hostAction;
+        sa.sa_flags = SA_SIGINFO;
+        break;
+    case Disposition::AnotherHandler:
+    case Disposition::AnotherAction:
+        QFAIL("a host leaves its own handler or action");
+    }
+    QCOMPARE(::sigaction(SIGPIPE, &sa, nullptr), 0);
+}
+
+Disposition currentDisposition()
+{
+    const struct sigaction now = disposition();
+    if (now.sa_flags & SA_SIGINFO)
+        return now.sa_sigaction == hostAction ? Disposition::Action : Disposition::AnotherAction;
+    if (now.sa_handler == SIG_DFL)
+        return Disposition::Default;
+    if (now.sa_handler == SIG_IGN)
+        return Disposition::Ignored;
+    return now.sa_handler == hostHandler ? Disposition::Handler : Disposition::AnotherHandler;
+}
+} // namespace
+
 class tst_hoststate : public QObject
 {
     Q_OBJECT
@@ -79,44 +131,25 @@ void tst_hoststate::aHandlerOfTheHostsOwnOutlivesQtsFirstWrite()
 // Qt has made its change by now; each later open settles what the host left.
 void tst_hoststate::settlesWhatTheHostLeft_data()
 {
-    QTest::addColumn<QString>("left");
-    QTest::addColumn<QString>("settled");
+    QTest::addColumn<Disposition>("left");
+    QTest::addColumn<Disposition>("settled");
     QTest::newRow("the default, set back by the host since an earlier open: ignored, as Qt would set it")
-        << QStringLiteral("default") << QStringLiteral("ignored");
-    QTest::newRow("ignored stays ignored") << QStringLiteral("ignored") << QStringLiteral("ignored");
-    QTest::newRow("a handler stays") << QStringLiteral("handler") << QStringLiteral("handler");
-    QTest::newRow("an action with its signal information stays") << QStringLiteral("action")
-                                                                   << QStringLiteral("action");
+        << Disposition::Default << Disposition::Ignored;
+    QTest::newRow("ignored stays ignored") << Disposition::Ignored << Disposition::Ignored;
+    QTest::newRow("a handler stays") << Disposition::Handler << Disposition::Handler;
+    QTest::newRow("an action with its signal information stays") << Disposition::Action << Disposition::Action;
 }
 
 void tst_hoststate::settlesWhatTheHostLeft()
 {
-    QFETCH(QString, left);
-    QFETCH(QString, settled);
-    struct sigaction sa;
-    std::memset(&sa, 0, sizeof sa);
-    sigemptyset(&sa.sa_mask);
-    if (left == QLatin1String("action")) {
-        sa.sa_sigaction = hostAction;
-        sa.sa_flags = SA_SIGINFO;
-    } else {
-        sa.sa_handler = left == QLatin1String("default") ? SIG_DFL
-            : left == QLatin1String("ignored")           ? SIG_IGN
-                                                         : hostHandler;
-    }
-    QCOMPARE(::sigaction(SIGPIPE, &sa, nullptr), 0);
+    QFETCH(Disposition, left);
+    QFETCH(Disposition, settled);
+    leave(left);
+    if (QTest::currentTestFailed())
+        return;
 
     HostState::settleBrokenPipe();
-    const struct sigaction now = disposition();
-    QString seen;
-    if (now.sa_flags & SA_SIGINFO)
-        seen = now.sa_sigaction == hostAction ? QStringLiteral("action") : QStringLiteral("another action");
-    else if (now.sa_handler == SIG_DFL)
-        seen = QStringLiteral("default");
-    else if (now.sa_handler == SIG_IGN)
-        seen = QStringLiteral("ignored");
-    else
-        seen = now.sa_handler == hostHandler ? QStringLiteral("handler") : QStringLiteral("another handler");
+    const Disposition seen = currentDisposition();
     setDisposition(SIG_IGN);
     QCOMPARE(seen, settled);
 }

@@ -14,7 +14,6 @@
 #include "RecordingLogger.h"
 #include "StandinRoot.h"
 #include "addin/EntryPoints.h"
-#include "addin/MacExcelBridge.h"
 #include "intf/Launcher.h"
 
 namespace {
@@ -78,7 +77,6 @@ class TestLauncher : public QObject
 
 private Q_SLOTS:
     void initTestCase();
-    void cleanupTestCase();
     void init();
     void cleanup();
 
@@ -116,7 +114,6 @@ private:
 
     QTemporaryDir base;
     QString initialCwd;
-    MacExcelBridge *openBridge = nullptr;
     RecordingLogger recorder;
 };
 
@@ -128,16 +125,6 @@ void TestLauncher::initTestCase()
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(base.path() + QStringLiteral("/home/.config")));
     qunsetenv("KELNO_STANDIN_LOG_LEVEL");
     initialCwd = QDir::currentPath();
-
-    // Built but not started: the launcher only asks whether it exists.
-    openBridge = new MacExcelBridge;
-}
-
-void TestLauncher::cleanupTestCase()
-{
-    bridge = openBridge;
-    delete openBridge;
-    bridge = nullptr;
 }
 
 void TestLauncher::init()
@@ -147,7 +134,6 @@ void TestLauncher::init()
     layOutSuite();
     QVERIFY(QDir().mkpath(tmp()));
     qputenv("TMPDIR", QFile::encodeName(tmp()));
-    bridge = openBridge;
 
     LogSystem *sys = LogSystem::getSysLogSystem();
     sys->setLogger(&recorder);
@@ -160,7 +146,6 @@ void TestLauncher::cleanup()
 {
     LogSystem::getSysLogSystem()->setLogger(nullptr);
     QDir::setCurrent(initialCwd);
-    bridge = nullptr;
 }
 
 void TestLauncher::layOutSuite()
@@ -194,8 +179,8 @@ void TestLauncher::closedAddinAnswersEveryIdWithOnlyTheWarning_data()
 void TestLauncher::closedAddinAnswersEveryIdWithOnlyTheWarning()
 {
     QFETCH(int, appId);
-    bridge = nullptr;
-    QCOMPARE(launchApplication(short(appId)), -1);
+    // The entry point itself, in a process that never opened the add-in.
+    QCOMPARE(::launchApplication(short(appId)), -1);
     QCOMPARE(recorder.takeEntries(), QList<RecordingLogger::Entry>{entry(2, "launchApplication - AddIn is not opened!")});
     QVERIFY(!QFileInfo::exists(osalJournal()));
     QVERIFY(QDir(tmp()).isEmpty());
@@ -211,7 +196,7 @@ void TestLauncher::invalidIdsAreRefused_data()
 void TestLauncher::invalidIdsAreRefused()
 {
     QFETCH(int, appId);
-    QCOMPARE(launchApplication(short(appId)), -1);
+    QCOMPARE(launcher::launchApplication(short(appId)), -1);
     QCOMPARE(recorder.takeEntries(),
              QList<RecordingLogger::Entry>{entry(2, QStringLiteral("launchApplication - Invalid app id %1!").arg(appId))});
     QVERIFY(!QFileInfo::exists(osalJournal()));
@@ -243,7 +228,7 @@ void TestLauncher::startsTheApplicationOfTheId()
     QFETCH(QString, progress);
     QFETCH(QString, program);
 
-    QCOMPARE(launchApplication(short(appId)), 0);
+    QCOMPARE(launcher::launchApplication(short(appId)), 0);
     QCOMPARE(recorder.takeEntries(), QList<RecordingLogger::Entry>{entry(7, progress)});
     // Its path alone: no argument reaches it.
     QTRY_COMPARE(launched(), QStringList{rooted(program)});
@@ -252,7 +237,7 @@ void TestLauncher::startsTheApplicationOfTheId()
 
 void TestLauncher::updaterScriptIsWrittenAndStarted()
 {
-    QCOMPARE(launchApplication(5), 0);
+    QCOMPARE(launcher::launchApplication(5), 0);
     QCOMPARE(recorder.takeEntries(), QList<RecordingLogger::Entry>{entry(7, "launchApplication - updater")});
 
     const QString script = tmp() + QStringLiteral("/updaterLauncherPpt.sh");
@@ -325,7 +310,7 @@ void TestLauncher::failedStartIsLoggedAndStillAnswersZero()
         QVERIFY(f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner));
     }
 
-    QCOMPARE(launchApplication(3), 0);
+    QCOMPARE(launcher::launchApplication(3), 0);
     const QList<RecordingLogger::Entry> entries = recorder.takeEntries();
     QCOMPARE(entries.size(), 3);
     QCOMPARE(entries.at(0), entry(7, "launchApplication - setting"));
@@ -378,7 +363,7 @@ void TestLauncher::oddTemporaryFolderWritesOnlyItsScript()
     QVERIFY(QDir().mkpath(canary));
     QVERIFY(QDir::setCurrent(canary));
 
-    QCOMPARE(launchApplication(5), 0);
+    QCOMPARE(launcher::launchApplication(5), 0);
 
     const QString script = odd + QStringLiteral("/updaterLauncherPpt.sh");
     QCOMPARE(readAll(script), kUpdaterLine + '\n');
@@ -432,7 +417,7 @@ void TestLauncher::whatStandsAtTheScriptsNameIsReplacedNotFollowed()
 
     QElapsedTimer took;
     took.start();
-    QCOMPARE(launchApplication(5), 0);
+    QCOMPARE(launcher::launchApplication(5), 0);
     QVERIFY2(took.elapsed() < 30000, "the launch waited on what stood at the script's name");
 
     const QFileInfo written(script);
@@ -478,7 +463,7 @@ void TestLauncher::unusableTemporaryFolderRefusesTheUpdater()
     qputenv("TMPDIR", QFile::encodeName(tmpdir));
     const QStringList before = QDir(base.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
 
-    QCOMPARE(launchApplication(5), 0);
+    QCOMPARE(launcher::launchApplication(5), 0);
 
     const QList<RecordingLogger::Entry> entries = recorder.takeEntries();
     QCOMPARE(entries.size(), 3);
@@ -496,5 +481,5 @@ void TestLauncher::unusableTemporaryFolderRefusesTheUpdater()
     QCOMPARE(_binPathForServer(QStringLiteral("Check\\ for\\ updates")), QString());
 }
 
-QTEST_APPLESS_MAIN(TestLauncher)
+QTEST_GUILESS_MAIN(TestLauncher)
 #include "tst_launcher.moc"

@@ -300,6 +300,9 @@ QList<QPair<qint64, qint64>> shapeExtents(const QByteArray &xml)
 
 enum Routine { RootPath, VideoTmpPath };
 
+// Where a looked-up path lies, and whether the test makes the file there.
+enum class PathKind { MadeInHome, MissingFromHome, System, External };
+
 QString lookUp(Routine routine, const QString &path)
 {
     return routine == RootPath ? getRootPath(path) : getVideoTmpPath(path);
@@ -315,6 +318,7 @@ QString stageLabel(Routine routine)
 Q_DECLARE_METATYPE(standin::Cursor)
 Q_DECLARE_METATYPE(Anchor)
 Q_DECLARE_METATYPE(Routine)
+Q_DECLARE_METATYPE(PathKind)
 
 class tst_MacServices : public QObject
 {
@@ -494,9 +498,13 @@ void tst_MacServices::pasteHandedToTheMainThreadWhileItPastesBothArrive()
 }
 
 enum class ClipboardThen { Empty, AnotherPicture };
-enum class During { Nothing, AnotherPictureIsCopied };
+enum class During { Nothing, AnotherPictureIsCopied, AnotherHandOverIsAnnounced };
+enum class PasteboardFault { None, WriteFails, BeforeGivesNoData };
+enum class Picture { Announced, Before, CopiedMeanwhile, Nothing };
 Q_DECLARE_METATYPE(ClipboardThen)
 Q_DECLARE_METATYPE(During)
+Q_DECLARE_METATYPE(PasteboardFault)
+Q_DECLARE_METATYPE(Picture)
 
 // A copy kept when a hand-over was announced, pasted later on the main
 // thread, whatever the clipboard holds by then: the kept picture is pasted,
@@ -507,15 +515,38 @@ void tst_MacServices::pasteOfAKeptCopy_data()
     QTest::addColumn<bool>("kept");
     QTest::addColumn<ClipboardThen>("then");
     QTest::addColumn<During>("during");
+    QTest::addColumn<PasteboardFault>("fault");
+    QTest::addColumn<Picture>("pasted");
+    QTest::addColumn<Picture>("left");
+    QTest::addColumn<QString>("line");
 
+    const QString none;
     QTest::newRow("the kept picture is pasted and the clipboard holds what it held before")
-        << true << ClipboardThen::AnotherPicture << During::Nothing;
+        << true << ClipboardThen::AnotherPicture << During::Nothing << PasteboardFault::None << Picture::Announced
+        << Picture::Before << none;
     QTest::newRow("a clipboard empty before the paste is empty after it")
-        << true << ClipboardThen::Empty << During::Nothing;
+        << true << ClipboardThen::Empty << During::Nothing << PasteboardFault::None << Picture::Announced
+        << Picture::Nothing << none;
     QTest::newRow("a picture copied while the paste runs stays on the clipboard")
-        << true << ClipboardThen::AnotherPicture << During::AnotherPictureIsCopied;
-    QTest::newRow("nothing kept: the paste takes what the clipboard holds") << false << ClipboardThen::AnotherPicture
-                                                                            << During::Nothing;
+        << true << ClipboardThen::AnotherPicture << During::AnotherPictureIsCopied << PasteboardFault::None
+        << Picture::Announced << Picture::CopiedMeanwhile << none;
+    QTest::newRow("nothing kept: the paste takes what the clipboard holds")
+        << false << ClipboardThen::AnotherPicture << During::Nothing << PasteboardFault::None << Picture::Before
+        << Picture::Before << none;
+    QTest::newRow("a kept picture the clipboard will not take: what it held is put back and pasted, with one line")
+        << true << ClipboardThen::AnotherPicture << During::Nothing << PasteboardFault::WriteFails << Picture::Before
+        << Picture::Before
+        << QStringLiteral("callback ExcelPastePictureCallback - the kept picture could not be put on the clipboard");
+    QTest::newRow("what the clipboard held gave no data to keep: the pasted picture stays rather than nothing")
+        << true << ClipboardThen::AnotherPicture << During::Nothing << PasteboardFault::BeforeGivesNoData
+        << Picture::Announced << Picture::Announced
+        << QStringLiteral("callback ExcelPastePictureCallback - what the clipboard held before gave no data to keep; "
+                          "the pasted picture stays on it");
+    // The other hand-over's copy is taken at once, while the paste is held
+    // in the middle, and then pasted: each pastes its own picture.
+    QTest::newRow("a hand-over announced while the paste runs keeps what the clipboard holds for everyone else")
+        << true << ClipboardThen::AnotherPicture << During::AnotherHandOverIsAnnounced << PasteboardFault::None
+        << Picture::Announced << Picture::Before << none;
 }
 
 void tst_MacServices::pasteOfAKeptCopy()
@@ -523,6 +554,10 @@ void tst_MacServices::pasteOfAKeptCopy()
     QFETCH(bool, kept);
     QFETCH(ClipboardThen, then);
     QFETCH(During, during);
+    QFETCH(PasteboardFault, fault);
+    QFETCH(Picture, pasted);
+    QFETCH(Picture, left);
+    QFETCH(QString, line);
 
     Root root;
     QVERIFY(root.isValid());
@@ -551,32 +586,71 @@ void tst_MacServices::pasteOfAKeptCopy()
     if (kept)
         QVERIFY(mac::copyPasteboard().changeCount > copy.changeCount);
 
-    // Someone copies a picture while the spreadsheet pastes.
+    // While the spreadsheet pastes (held once it has taken the clipboard,
+    // until the other thread is done), someone copies a picture, or the
+    // suite announces another hand-over.
     QByteArray copiedMeanwhile;
-    std::thread copier;
-    if (during == During::AnotherPictureIsCopied) {
-        QVERIFY(writeFile(root.control(QStringLiteral("paste-delay-ms")), "1500"));
-        const QString lastScript = root.path() + QStringLiteral("/standin/osascript/last-script");
-        QFile::remove(lastScript);
-        copier = std::thread([lastScript, clipboard = root.clipboard(), &copiedMeanwhile] {
-            if (QTest::qWaitFor([&] { return QFile::exists(lastScript); }, 30000)
-                && standin::writeTestCard(clipboard, standin::CardKind::ScreenCapture))
-                copiedMeanwhile = readFile(clipboard);
+    mac::PasteboardCopy announcedMeanwhile;
+    int picturesWhenKept = -1;
+    std::thread other;
+    if (during != During::Nothing) {
+        const QString taken = root.path() + QStringLiteral("/standin/osascript/clipboard-taken");
+        const QString hold = root.control(QStringLiteral("paste-hold"));
+        QFile::remove(taken);
+        QVERIFY(writeFile(hold, QByteArray()));
+        other = std::thread([&, taken, hold] {
+            if (QTest::qWaitFor([&] { return QFile::exists(taken); }, 30000)) {
+                if (during == During::AnotherPictureIsCopied) {
+                    if (standin::writeTestCard(root.clipboard(), standin::CardKind::ScreenCapture))
+                        copiedMeanwhile = readFile(root.clipboard());
+                } else {
+                    announcedMeanwhile = mac::copyPasteboard();
+                    picturesWhenKept = int(root.pictures().size());
+                }
+            }
+            QFile::remove(hold);
         });
     }
+    standin::failPasteboardWrites(fault == PasteboardFault::WriteFails ? 1 : 0);
+    standin::withholdPasteboardData(fault == PasteboardFault::BeforeGivesNoData);
     const QList<Entry> entries = logged([&] { mac::pasteCopy(copy); });
-    if (copier.joinable())
-        copier.join();
+    standin::failPasteboardWrites(0);
+    standin::withholdPasteboardData(false);
+    if (other.joinable())
+        other.join();
 
-    QCOMPARE(entries, QList<Entry>());
+    const auto bytesOf = [&](Picture picture) {
+        switch (picture) {
+        case Picture::Announced:
+            return announced;
+        case Picture::Before:
+            return before;
+        case Picture::CopiedMeanwhile:
+            return copiedMeanwhile;
+        case Picture::Nothing:
+            break;
+        }
+        return QByteArray();
+    };
+    QCOMPARE(entries, line.isNull() ? QList<Entry>() : QList<Entry>{logEntry(2, line)});
     QCOMPARE(root.pictures(), QStringList{QStringLiteral("picture-001.png")});
-    QCOMPARE(readFile(root.workbook() + QStringLiteral("/picture-001.png")), kept ? announced : before);
-    if (during == During::AnotherPictureIsCopied) {
-        QVERIFY(!copiedMeanwhile.isEmpty());
-        QCOMPARE(readFile(root.clipboard()), copiedMeanwhile);
-    } else if (then == ClipboardThen::Empty) {
+    QCOMPARE(readFile(root.workbook() + QStringLiteral("/picture-001.png")), bytesOf(pasted));
+    if (left == Picture::Nothing) {
         QVERIFY(!QFile::exists(root.clipboard()));
     } else {
+        QVERIFY(!bytesOf(left).isEmpty());
+        QCOMPARE(readFile(root.clipboard()), bytesOf(left));
+    }
+
+    if (during == During::AnotherHandOverIsAnnounced) {
+        // Kept while the paste was still held: the announcing thread did
+        // not wait for the paste script.
+        QCOMPARE(picturesWhenKept, 0);
+        QVERIFY(announcedMeanwhile.holdsData());
+        QCOMPARE(announcedMeanwhile.items.at(0).at(0).data, before);
+        QCOMPARE(logged([&] { mac::pasteCopy(announcedMeanwhile); }), QList<Entry>());
+        QCOMPARE(root.pictures(), (QStringList{QStringLiteral("picture-001.png"), QStringLiteral("picture-002.png")}));
+        QCOMPARE(readFile(root.workbook() + QStringLiteral("/picture-002.png")), before);
         QCOMPARE(readFile(root.clipboard()), before);
     }
     QCOMPARE(standin::pasteboardCallsAtOnce(), 0);
@@ -872,37 +946,39 @@ void tst_MacServices::volumeLookup_data()
     QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("rootPath");
     QTest::addColumn<QString>("videoTmpPath");
+    QTest::addColumn<bool>("made");
 
     const QStringList noVolumesFolder;
     const QString defaultName;
     QTest::newRow("the root folder is on the startup volume, whose entry is not listed")
         << noVolumesFolder << defaultName << QStringLiteral("/")
-        << QStringLiteral("/Volumes/Macintosh HD") << QStringLiteral("/Volumes/Macintosh HD<home>");
+        << QStringLiteral("/Volumes/Macintosh HD") << QStringLiteral("/Volumes/Macintosh HD<home>") << false;
     QTest::newRow("a file in a temporary folder on the startup volume")
-        << noVolumesFolder << defaultName << QStringLiteral("<tmp>")
-        << QStringLiteral("/Volumes/Macintosh HD") << QStringLiteral("/Volumes/Macintosh HD<home>");
+        << noVolumesFolder << defaultName << QStringLiteral("<tmp>/clip.mov")
+        << QStringLiteral("/Volumes/Macintosh HD") << QStringLiteral("/Volumes/Macintosh HD<home>") << true;
     QTest::newRow("the startup volume is named by its display name")
         << noVolumesFolder << QStringLiteral("Boot 100% Disk") << QStringLiteral("/")
-        << QStringLiteral("/Volumes/Boot 100% Disk") << QStringLiteral("/Volumes/Boot 100% Disk<home>");
+        << QStringLiteral("/Volumes/Boot 100% Disk") << QStringLiteral("/Volumes/Boot 100% Disk<home>") << false;
     QTest::newRow("a file on another volume gives that volume's entry")
         << QStringList{QStringLiteral("Macintosh HD=/"), QStringLiteral("USB=/proc")} << defaultName
-        << QStringLiteral("/proc/self/status") << QStringLiteral("/Volumes/USB") << QStringLiteral("/Volumes/USB");
+        << QStringLiteral("/proc/self/status") << QStringLiteral("/Volumes/USB") << QStringLiteral("/Volumes/USB")
+        << false;
     QTest::newRow("a folder is looked up by the volume of its parent")
         << QStringList{QStringLiteral("SYS=/sys")} << defaultName << QStringLiteral("/sys")
-        << QStringLiteral("/Volumes/Macintosh HD") << QStringLiteral("/Volumes/Macintosh HD<home>");
+        << QStringLiteral("/Volumes/Macintosh HD") << QStringLiteral("/Volumes/Macintosh HD<home>") << false;
     QTest::newRow("a folder with a final slash is looked up by its parent")
         << QStringList{QStringLiteral("SYS=/sys")} << defaultName << QStringLiteral("/sys/kernel/")
-        << QStringLiteral("/Volumes/SYS") << QStringLiteral("/Volumes/SYS");
+        << QStringLiteral("/Volumes/SYS") << QStringLiteral("/Volumes/SYS") << false;
     QTest::newRow("a volume without an entry gives nothing")
         << QStringList{QStringLiteral("Macintosh HD=/"), QStringLiteral("USB=/proc")} << defaultName
-        << QStringLiteral("/sys/kernel") << QString() << QString();
+        << QStringLiteral("/sys/kernel") << QString() << QString() << false;
     QTest::newRow("an empty Volumes folder gives nothing")
-        << QStringList{QString()} << defaultName << QStringLiteral("/sys/kernel") << QString() << QString();
+        << QStringList{QString()} << defaultName << QStringLiteral("/sys/kernel") << QString() << QString() << false;
     QTest::newRow("a path that does not exist gives nothing though its folder does")
         << QStringList{QStringLiteral("USB=/proc")} << defaultName << QStringLiteral("/proc/self/no such file")
-        << QString() << QString();
+        << QString() << QString() << false;
     QTest::newRow("a path that does not exist on the startup volume gives nothing")
-        << noVolumesFolder << defaultName << QStringLiteral("/no such folder here") << QString() << QString();
+        << noVolumesFolder << defaultName << QStringLiteral("/no such folder here") << QString() << QString() << false;
 }
 
 void tst_MacServices::volumeLookup()
@@ -912,6 +988,7 @@ void tst_MacServices::volumeLookup()
     QFETCH(QString, path);
     QFETCH(QString, rootPath);
     QFETCH(QString, videoTmpPath);
+    QFETCH(bool, made);
 
     Root root;
     QVERIFY(root.isValid());
@@ -922,8 +999,8 @@ void tst_MacServices::volumeLookup()
     }
     if (!startupName.isNull())
         QVERIFY(writeFile(root.control(QStringLiteral("startup-volume-name")), startupName.toUtf8()));
-    if (path == QLatin1String("<tmp>")) {
-        path = root.path() + QStringLiteral("/clip.mov");
+    path.replace(QStringLiteral("<tmp>"), root.path());
+    if (made) {
         QVERIFY(writeFile(path, "movie"));
         if (deviceOf(path) != deviceOf(QStringLiteral("/")))
             QSKIP("the temporary folder is not on the file system of /");
@@ -1064,6 +1141,7 @@ void tst_MacServices::startupDiskLayouts_data()
 {
     QTest::addColumn<bool>("split");
     QTest::addColumn<bool>("dataFails");
+    QTest::addColumn<PathKind>("kind");
     QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("rootPath");
     QTest::addColumn<QString>("videoTmpPath");
@@ -1074,26 +1152,29 @@ void tst_MacServices::startupDiskLayouts_data()
     for (bool split : {false, true}) {
         const QByteArray layout = split ? "split disk: " : "single volume: ";
         QTest::newRow(layout + "a file in the home folder is on the startup volume")
-            << split << false << QStringLiteral("<home>/clip.mov") << startup << startupHome;
+            << split << false << PathKind::MadeInHome << QStringLiteral("<home>/clip.mov") << startup << startupHome;
         QTest::newRow(layout + "a file deep in the home folder is on the startup volume")
-            << split << false << QStringLiteral("<home>/Documents/Movies/clip.mov") << startup << startupHome;
+            << split << false << PathKind::MadeInHome << QStringLiteral("<home>/Documents/Movies/clip.mov") << startup
+            << startupHome;
         QTest::newRow(layout + "a file of the system is on the startup volume")
-            << split << false << QStringLiteral("/usr/bin/env") << startup << startupHome;
+            << split << false << PathKind::System << QStringLiteral("/usr/bin/env") << startup << startupHome;
         QTest::newRow(layout + "a file on an external volume gives that volume")
-            << split << false << QStringLiteral("/proc/self/status") << usb << usb;
+            << split << false << PathKind::External << QStringLiteral("/proc/self/status") << usb << usb;
         QTest::newRow(layout + "a missing file in the home folder gives nothing")
-            << split << false << QStringLiteral("<home>/no such clip.mov") << QString() << QString();
+            << split << false << PathKind::MissingFromHome << QStringLiteral("<home>/no such clip.mov") << QString()
+            << QString();
     }
     QTest::newRow("split disk whose Data volume cannot be read: a file in the home folder gives nothing")
-        << true << true << QStringLiteral("<home>/clip.mov") << QString() << QString();
+        << true << true << PathKind::MadeInHome << QStringLiteral("<home>/clip.mov") << QString() << QString();
     QTest::newRow("split disk whose Data volume cannot be read: a file of the system is still found")
-        << true << true << QStringLiteral("/usr/bin/env") << startup << startupHome;
+        << true << true << PathKind::System << QStringLiteral("/usr/bin/env") << startup << startupHome;
 }
 
 void tst_MacServices::startupDiskLayouts()
 {
     QFETCH(bool, split);
     QFETCH(bool, dataFails);
+    QFETCH(PathKind, kind);
     QFETCH(QString, path);
     QFETCH(QString, rootPath);
     QFETCH(QString, videoTmpPath);
@@ -1107,10 +1188,10 @@ void tst_MacServices::startupDiskLayouts()
     QVERIFY(root.addVolume(QStringLiteral("Macintosh HD"), QStringLiteral("/")));
     QVERIFY(root.addVolume(QStringLiteral("USB"), QStringLiteral("/proc")));
     path.replace(QStringLiteral("<home>"), root.home());
-    if (path.startsWith(root.home()) && !path.contains(QLatin1String("no such")))
+    if (kind == PathKind::MadeInHome)
         QVERIFY(writeFile(path, "movie"));
-    if (path.startsWith(QLatin1String("/usr/")) && deviceOf(path) != deviceOf(QStringLiteral("/")))
-        QSKIP("/usr is not on the file system of /");
+    if (kind == PathKind::System && deviceOf(path) != deviceOf(QStringLiteral("/")))
+        QSKIP("the system's files are not on the file system of /");
     videoTmpPath.replace(QStringLiteral("<home>"), root.home());
 
     QString rootResult;

@@ -23,6 +23,10 @@
 
 #include "TivraDataManager.h"
 
+// What the data manager announces, each on a signal of its own.
+enum class Announcement { Capture, LanguageChange };
+Q_DECLARE_METATYPE(Announcement)
+
 class tst_datamanager : public QObject
 {
     Q_OBJECT
@@ -93,15 +97,18 @@ void tst_datamanager::becomesReadyAndSaysSo()
 
 void tst_datamanager::signalsComeFromItsOwnThread_data()
 {
-    QTest::addColumn<QString>("what");
+    QTest::addColumn<Announcement>("what");
+    QTest::addColumn<QString>("announced");
     QTest::newRow("a capture asked for from another thread is announced from its own")
-        << QStringLiteral("capture");
-    QTest::newRow("a language change of the suite is announced from its own") << QStringLiteral("language");
+        << Announcement::Capture << QStringLiteral("EXCEL");
+    QTest::newRow("a language change of the suite is announced from its own")
+        << Announcement::LanguageChange << QStringLiteral("de_DE");
 }
 
 void tst_datamanager::signalsComeFromItsOwnThread()
 {
-    QFETCH(QString, what);
+    QFETCH(Announcement, what);
+    QFETCH(QString, announced);
     // The data manager is made, served and deleted by its own thread; the
     // promise hands it over in a way the thread sanitizer sees too.
     std::promise<TivraDataManager *> made;
@@ -129,16 +136,19 @@ void tst_datamanager::signalsComeFromItsOwnThread()
         emitter = QThread::currentThread();
         ++emissions;
     };
-    if (what == QLatin1String("capture")) {
+    switch (what) {
+    case Announcement::Capture:
         connect(dm, &TivraDataManager::pasteImg2ActiveOffice, dm, record, Qt::DirectConnection);
-        dm->CaptureImgToOffice(QStringLiteral("EXCEL"));
-    } else {
+        dm->CaptureImgToOffice(announced);
+        break;
+    case Announcement::LanguageChange:
         connect(dm, &TivraDataManager::languageSettingChanged, dm, record, Qt::DirectConnection);
-        setControl(QStringLiteral("language-event"), "de_DE");
+        setControl(QStringLiteral("language-event"), announced.toUtf8());
+        break;
     }
     QTRY_COMPARE_WITH_TIMEOUT(emissions.load(), 1, 5000);
     QCOMPARE(emitter.load(), owner);
-    QCOMPARE(value, what == QLatin1String("capture") ? QStringLiteral("EXCEL") : QStringLiteral("de_DE"));
+    QCOMPARE(value, announced);
 }
 
 // Events written before the object exists, one after another, or straight

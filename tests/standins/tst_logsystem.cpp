@@ -66,6 +66,10 @@ public:
 };
 } // namespace
 
+// What sits at the log file's name that is no regular file.
+enum class Occupant { Fifo, FifoWithAReader, Link, DanglingLink, Folder };
+Q_DECLARE_METATYPE(Occupant)
+
 class TestLogSystem : public QObject
 {
     Q_OBJECT
@@ -418,7 +422,7 @@ void TestLogSystem::somethingElseAtTheNameIsNeverWrittenThrough_data()
 {
     QTest::addColumn<QString>("fileNameTemplate");
     QTest::addColumn<QString>("occupied");
-    QTest::addColumn<QString>("what");
+    QTest::addColumn<Occupant>("what");
     QTest::addColumn<QString>("expected");
 
     const QString serial = QStringLiteral("ExcelSupport-YYMMDD-999.log");
@@ -427,17 +431,19 @@ void TestLogSystem::somethingElseAtTheNameIsNeverWrittenThrough_data()
     const QString undated = QStringLiteral("ExcelSupport-YYMMDD.log");
     const QString single = QStringLiteral("ExcelSupport-240105.log");
 
-    QTest::newRow("a FIFO nobody reads is passed over without waiting") << serial << first << "fifo" << second;
-    QTest::newRow("a FIFO someone reads gets no line") << serial << first << "read fifo" << second;
-    QTest::newRow("a link to a file elsewhere leaves that file as it was") << serial << first << "link" << second;
-    QTest::newRow("a dangling link creates no file where it points") << serial << first << "dangling" << second;
-    QTest::newRow("a folder is passed over") << serial << first << "folder" << second;
+    QTest::newRow("a FIFO nobody reads is passed over without waiting") << serial << first << Occupant::Fifo << second;
+    QTest::newRow("a FIFO someone reads gets no line") << serial << first << Occupant::FifoWithAReader << second;
+    QTest::newRow("a link to a file elsewhere leaves that file as it was")
+        << serial << first << Occupant::Link << second;
+    QTest::newRow("a dangling link creates no file where it points")
+        << serial << first << Occupant::DanglingLink << second;
+    QTest::newRow("a folder is passed over") << serial << first << Occupant::Folder << second;
     QTest::newRow("without a serial to move on to a FIFO loses the lines without waiting")
-        << undated << single << "fifo" << QString();
-    QTest::newRow("without a serial to move on to a link loses the lines") << undated << single << "link"
+        << undated << single << Occupant::Fifo << QString();
+    QTest::newRow("without a serial to move on to a link loses the lines") << undated << single << Occupant::Link
                                                                              << QString();
     QTest::newRow("without a serial to move on to a folder loses the lines quietly")
-        << undated << single << "folder" << QString();
+        << undated << single << Occupant::Folder << QString();
 }
 
 // Whatever sits at today's log name that is no regular file must neither
@@ -447,7 +453,7 @@ void TestLogSystem::somethingElseAtTheNameIsNeverWrittenThrough()
 {
     QFETCH(QString, fileNameTemplate);
     QFETCH(QString, occupied);
-    QFETCH(QString, what);
+    QFETCH(Occupant, what);
     QFETCH(QString, expected);
 
     standin::logcontrol::setToday(QDate(2024, 1, 5));
@@ -470,18 +476,24 @@ void TestLogSystem::somethingElseAtTheNameIsNeverWrittenThrough()
         if (reader >= 0)
             ::close(reader);
     });
-    if (what == QLatin1String("fifo") || what == QLatin1String("read fifo")) {
+    switch (what) {
+    case Occupant::Fifo:
+    case Occupant::FifoWithAReader:
         QVERIFY(::mkfifo(QFile::encodeName(name).constData(), 0600) == 0);
-        if (what == QLatin1String("read fifo")) {
+        if (what == Occupant::FifoWithAReader) {
             reader = ::open(QFile::encodeName(name).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
             QVERIFY(reader >= 0);
         }
-    } else if (what == QLatin1String("link")) {
+        break;
+    case Occupant::Link:
         QVERIFY(QFile::link(target, name));
-    } else if (what == QLatin1String("dangling")) {
+        break;
+    case Occupant::DanglingLink:
         QVERIFY(QFile::link(absent, name));
-    } else {
+        break;
+    case Occupant::Folder:
         QVERIFY(QDir().mkdir(name));
+        break;
     }
 
     AutoSerialFileLogger fileLogger(logs + QLatin1Char('/') + fileNameTemplate);
@@ -510,10 +522,10 @@ void TestLogSystem::somethingElseAtTheNameIsNeverWrittenThrough()
     }
     QFileInfo at(name);
     QVERIFY(at.exists() || at.isSymLink());
-    QCOMPARE(at.isSymLink(), what == QLatin1String("link") || what == QLatin1String("dangling"));
+    QCOMPARE(at.isSymLink(), what == Occupant::Link || what == Occupant::DanglingLink);
     if (at.isSymLink())
-        QCOMPARE(at.symLinkTarget(), what == QLatin1String("link") ? target : absent);
-    if (what == QLatin1String("folder"))
+        QCOMPARE(at.symLinkTarget(), what == Occupant::Link ? target : absent);
+    if (what == Occupant::Folder)
         QVERIFY(QDir(name).isEmpty());
     {
         QFile f(target);

@@ -221,6 +221,10 @@ QByteArray hello(quint16 service, quint32 version)
 
 } // namespace
 
+// What stands where a server's program should be.
+enum class Program { Missing, NotExecutable, DiesAtOnce };
+Q_DECLARE_METATYPE(Program)
+
 class tst_Service : public QObject
 {
     Q_OBJECT
@@ -663,23 +667,23 @@ void tst_Service::brokenServerFramesCloseSession()
 
 void tst_Service::launchTimesOut_data()
 {
-    QTest::addColumn<QString>("server");
+    QTest::addColumn<Program>("server");
     QTest::addColumn<int>("timeoutMs");
     QTest::addColumn<int>("startsPerAttempt");
 
     // With a deadline of 30 s, the events arriving within QTRY's few
     // seconds show that the attempt did not wait for it.
     QTest::newRow("a missing server ends the attempt without waiting for the deadline")
-        << "missing" << 30000 << 0;
+        << Program::Missing << 30000 << 0;
     QTest::newRow("a server that is not executable ends the attempt without waiting for the deadline")
-        << "not executable" << 30000 << 0;
+        << Program::NotExecutable << 30000 << 0;
     QTest::newRow("a server that starts and dies at once is waited for until the deadline")
-        << "dies" << 300 << 1;
+        << Program::DiesAtOnce << 300 << 1;
 }
 
 void tst_Service::launchTimesOut()
 {
-    QFETCH(QString, server);
+    QFETCH(Program, server);
     QFETCH(int, timeoutMs);
     QFETCH(int, startsPerAttempt);
 
@@ -687,14 +691,14 @@ void tst_Service::launchTimesOut()
     qputenv("KELNO_STANDIN_CONNECT_TIMEOUT_MS", QByteArray::number(timeoutMs));
     const QString exe = QStringLiteral("/Library/Application Support/Kelno/apps/Probe.app/Contents/MacOS/Probe");
     const QString starts = root.path + QStringLiteral("/probe-starts");
-    if (server != QLatin1String("missing")) {
+    if (server != Program::Missing) {
         QVERIFY(QDir().mkpath(root.path + QStringLiteral("/Library/Application Support/Kelno/apps/Probe.app/Contents/MacOS")));
         QFile script(root.path + exe);
         QVERIFY(script.open(QIODevice::WriteOnly));
         script.write("#!/bin/sh\necho started >> \"$KELNO_STANDIN_ROOT/probe-starts\"\nexit 3\n");
         script.close();
         QVERIFY(::chmod(QFile::encodeName(script.fileName()).constData(),
-                        server == QLatin1String("dies") ? 0755 : 0644)
+                        server == Program::DiesAtOnce ? 0755 : 0644)
                 == 0);
     }
 

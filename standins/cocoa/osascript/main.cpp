@@ -20,8 +20,12 @@
 //   script-error-number  the number that error comes with (-2700 without it)
 //   paste-delay-ms       a paste takes this long once it has taken the
 //                        clipboard (at most a minute)
-// The last script received is kept in standin::stateDir()/osascript/last-script.
+//   paste-hold           present: a paste that has taken the clipboard
+//                        waits until it is gone (at most a minute)
+// The last script received is kept in standin::stateDir()/osascript/last-script;
+// a paste makes osascript/clipboard-taken there once it has read the clipboard.
 #include <QByteArray>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -233,9 +237,18 @@ int paste(const QString &workbook)
     if (!clipboard.open(QIODevice::ReadOnly))
         return fail(QStringLiteral("Microsoft Excel got an error: There is nothing on the clipboard to paste."));
     const QByteArray png = clipboard.readAll();
+    // A test that changes the clipboard while the spreadsheet pastes waits
+    // for this, then knows the paste has its picture.
+    QFile taken(standin::stateDir() + QStringLiteral("/osascript/clipboard-taken"));
+    if (taken.open(QIODevice::WriteOnly))
+        taken.close();
     QFile delayControl(standin::controlDir() + QStringLiteral("/paste-delay-ms"));
     if (delayControl.open(QIODevice::ReadOnly))
         QThread::msleep(ulong(qBound(0, delayControl.read(32).trimmed().toInt(), 60000)));
+    const QString hold = standin::controlDir() + QStringLiteral("/paste-hold");
+    QDeadlineTimer holdLimit(60000);
+    while (QFileInfo::exists(hold) && !holdLimit.hasExpired())
+        QThread::msleep(10);
     QSize size;
     if (!pictureSize(png, &size))
         return fail(QStringLiteral("Microsoft Excel got an error: The clipboard contents cannot be pasted."));
