@@ -1254,18 +1254,16 @@ private Q_SLOTS:
 
         const QString othersTrigger = env.captureFolder() + QLatin1Char('/') + first + QStringLiteral("EXCEL.ini");
         QVERIFY(QFile::rename(env.captureIni(), othersTrigger));
-        // The first instance renames it back once the withdrawal is on its
-        // way (it holds the capture folder's lock), as its check would.
+        // The first instance renames it back once the withdrawal waits for
+        // it, as its check would.
+        const QString waiting =
+            QStringLiteral("TivraExcelIntf::withdrawRegistration capture.ini is out being handed over, the "
+                           "withdrawal waits for it: ")
+            + env.captureIni();
         std::thread handBack([&] {
-            const int folderFd = ::open(QFile::encodeName(env.captureFolder()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-            while (folderFd >= 0 && std::chrono::steady_clock::now() < until) {
-                if (::flock(folderFd, LOCK_EX | LOCK_NB) != 0)
-                    break;
-                ::flock(folderFd, LOCK_UN);
+            while (env.logLines(4, waiting) == 0 && std::chrono::steady_clock::now() < until)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-            ::close(folderFd);
             QFile::rename(othersTrigger, env.captureIni());
         });
         second.reset();

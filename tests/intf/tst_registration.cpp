@@ -23,6 +23,8 @@
 
 #include "intf/CaptureIni.h"
 #include "intf/Registration.h"
+#include "LogSystem.h"
+#include "RecordingLogger.h"
 #include "RefusedFlock.h"
 
 using namespace std::chrono_literals;
@@ -128,6 +130,8 @@ class tst_registration : public QObject
 {
     Q_OBJECT
 private Q_SLOTS:
+    void initTestCase();
+    void cleanupTestCase();
     void init();
     void cleanup();
 
@@ -145,6 +149,7 @@ private Q_SLOTS:
     void aCaptureFolderMadeAnewIsFollowed_data();
     void aCaptureFolderMadeAnewIsFollowed();
     void aHandOverDuringTheWithdrawalGoesBack();
+    void withdrawalsWaitingForAHandOverLeaveTheLockFree();
 
 private:
     QString captureIni() const { return folder + QStringLiteral("/capture.ini"); }
@@ -160,13 +165,39 @@ private:
         return t;
     }
 
+    // The lines the registrations log with this message, since the last
+    // call.
+    int logged(const QString &message)
+    {
+        int n = 0;
+        const QList<RecordingLogger::Entry> entries = recorder.takeEntries();
+        for (const RecordingLogger::Entry &e : entries)
+            n += e.message == message;
+        return n;
+    }
+
     std::unique_ptr<QTemporaryDir> dir;
     QString folder;
+    RecordingLogger recorder;
 };
+
+void tst_registration::initTestCase()
+{
+    LogSystem *sys = LogSystem::getSysLogSystem();
+    sys->setLogger(&recorder);
+    sys->setLogLevel(LogSystem::LogLevel(7));
+    sys->startLog();
+}
+
+void tst_registration::cleanupTestCase()
+{
+    LogSystem::getSysLogSystem()->setLogger(nullptr);
+}
 
 void tst_registration::init()
 {
     flockRefused = false;
+    recorder.takeLines();
     dir = std::make_unique<QTemporaryDir>();
     QVERIFY(dir->isValid());
     folder = dir->path() + QStringLiteral("/ScreenCapture");
@@ -567,6 +598,45 @@ void tst_registration::aHandOverDuringTheWithdrawalGoesBack()
     QVERIFY(!QFileInfo::exists(triggerOf(kSelf)));
     QCOMPARE(readBytes(captureIni()), theirs);
     QVERIFY(!ours.isRegistered());
+}
+
+// Two instances close at once while capture.ini is out at a third's
+// trigger name: each waits for it to come back without the lock, so
+// neither keeps the other from it, and both records go once the third
+// instance renames capture.ini back.
+void tst_registration::withdrawalsWaitingForAHandOverLeaveTheLockFree()
+{
+    const QByteArray theirs = record(kOther, QStringLiteral("PPT"));
+    QVERIFY(writeBytes(captureIni(), theirs));
+    Registration::Timing patient = quick();
+    patient.lockWait = 30s;
+    Registration first(folder, QUuid::createUuid().toString(), patient);
+    Registration second(folder, QUuid::createUuid().toString(), patient);
+    Registration third(folder, kSelf, quick());
+    for (Registration *r : {&first, &second, &third}) {
+        r->registerInstance(kExcel);
+        QVERIFY(r->isRegistered());
+    }
+    QVERIFY(renamePath(captureIni(), triggerOf(kSelf)));
+
+    const QString waiting =
+        QStringLiteral("TivraExcelIntf::withdrawRegistration capture.ini is out being handed over, the withdrawal "
+                       "waits for it: ")
+        + captureIni();
+    logged(waiting);
+    std::thread closingFirst([&] { first.withdraw(kExcel); });
+    std::thread closingSecond([&] { second.withdraw(kExcel); });
+    int waited = 0;
+    const bool bothWait = QTest::qWaitFor([&] { return (waited += logged(waiting)) == 2; }, 20000);
+    int requests = 0;
+    third.check(kExcel, [&](const QString &) { ++requests; });
+    closingFirst.join();
+    closingSecond.join();
+    QVERIFY(bothWait);
+    QCOMPARE(requests, 1);
+    QCOMPARE(readBytes(captureIni()), theirs + record(kSelf));
+    QVERIFY(!first.isRegistered());
+    QVERIFY(!second.isRegistered());
 }
 
 QTEST_GUILESS_MAIN(tst_registration)
