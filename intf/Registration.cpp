@@ -100,10 +100,14 @@ Registration::Outcome Registration::registerUnderLock(const QString &officeId, s
         return {Outcome::Later, QStringLiteral("another instance holds the lock")};
     if (!lock.held())
         return {Outcome::Later, noLockCause(lock)};
-    // What a writer killed mid-way left goes once an instance, as it
-    // registers: listing the folder marks it read, which the next flush of
-    // the file system then has to write as well.
-    folder.removeLeftoversOf(fileName());
+    // What a writer killed mid-way left goes once an instance, as it first
+    // registers in the folder, not at every retry: listing the folder marks
+    // it read, which the next flush of the file system then has to write as
+    // well.
+    if (!leftoversCleared) {
+        folder.removeLeftoversOf(fileName());
+        leftoversCleared = true;
+    }
 
     const auto appendRecord = [&](const QByteArray &content) { return withRecord(content, id, officeId); };
     const auto wrote = [](Outcome::Kind kind, const QString &cause, bool failed) {
@@ -205,6 +209,7 @@ void Registration::followReplacedFolder()
                    + folderPath);
     registered = false;
     registrationPending = true;
+    leftoversCleared = false;
     nextAttempt = {};
     retryDelay = std::chrono::milliseconds(0);
     registrationCauses.clear();

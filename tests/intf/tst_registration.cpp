@@ -150,6 +150,8 @@ private Q_SLOTS:
     void aCaptureFolderMadeAnewIsFollowed();
     void aHandOverDuringTheWithdrawalGoesBack();
     void withdrawalsWaitingForAHandOverLeaveTheLockFree();
+    void retriesWhileHandedOverChangeNothingInTheFolder_data();
+    void retriesWhileHandedOverChangeNothingInTheFolder();
 
 private:
     QString captureIni() const { return folder + QStringLiteral("/capture.ini"); }
@@ -637,6 +639,41 @@ void tst_registration::withdrawalsWaitingForAHandOverLeaveTheLockFree()
     QCOMPARE(readBytes(captureIni()), theirs + record(kSelf));
     QVERIFY(!first.isRegistered());
     QVERIFY(!second.isRegistered());
+}
+
+// While capture.ini is out at another instance's trigger name, a
+// registration waiting for it tries again at the checks. Those tries
+// change nothing in the folder: a change would bring the next check at
+// once, and wake every other watcher of the folder each time. What a writer
+// killed meanwhile left there is cleared by the next instance, not by a
+// retry.
+void tst_registration::retriesWhileHandedOverChangeNothingInTheFolder_data()
+{
+    QTest::addColumn<bool>("flockWorks");
+    QTest::newRow("flock works: each check looks under the lock") << true;
+}
+
+void tst_registration::retriesWhileHandedOverChangeNothingInTheFolder()
+{
+    QFETCH(bool, flockWorks);
+    QVERIFY(writeBytes(triggerOf(kOther), record(kOther, QStringLiteral("PPT"))));
+    FolderEvents events(folder);
+    QVERIFY(events.valid());
+    flockRefused = !flockWorks;
+    Registration::Timing patient = quick();
+    patient.triggerAbandon = std::chrono::hours(1);
+    patient.retryFirst = std::chrono::hours(1);
+    Registration waiting(folder, kSelf, patient);
+    waiting.registerInstance(kExcel);
+    QVERIFY(!waiting.isRegistered());
+    QVERIFY(writeBytes(folder + QStringLiteral("/.capture.ini.AbC123"), "half a rewrite"));
+    events.take();
+
+    for (int i = 0; i < 50; ++i)
+        waiting.check(kExcel, {});
+    QCOMPARE(events.take(), 0);
+    QVERIFY(!waiting.isRegistered());
+    QVERIFY(QFileInfo::exists(triggerOf(kOther)));
 }
 
 QTEST_GUILESS_MAIN(tst_registration)
