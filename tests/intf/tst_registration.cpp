@@ -651,6 +651,7 @@ void tst_registration::retriesWhileHandedOverChangeNothingInTheFolder_data()
 {
     QTest::addColumn<bool>("flockWorks");
     QTest::newRow("flock works: each check looks under the lock") << true;
+    QTest::newRow("no flock works: a try makes and removes the lock file, then waits out its back-off") << false;
 }
 
 void tst_registration::retriesWhileHandedOverChangeNothingInTheFolder()
