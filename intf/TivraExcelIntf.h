@@ -85,13 +85,15 @@ private Q_SLOTS:
 private:
     void setOfficeIniData();
     QString currentOfficeId() const;
-    // Steps of setOfficeIniData: the record in capture.ini, the language
-    // folder and lang_ppt.ini, the polling thread.
+    // Steps of setOfficeIniData after the registration: the language folder
+    // and lang_ppt.ini (opened again by the language checks while the
+    // folder is not there yet), the polling thread.
     void setUpLanguageFiles();
     void openLanguageFolder();
+    void startCaptureCheckThread();
+    // checkLangIni's helpers.
     void reportLanguage(const QByteArray &content);
     void logFailedTake(int error);
-    void startCaptureCheckThread();
 
     // Steps of the destructor, in its order.
     void stopCaptureCheckThread();

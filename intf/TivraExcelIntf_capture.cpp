@@ -121,8 +121,6 @@ bool TivraExcelIntf::runChecksNow()
         owner_thread::Waiting());
 }
 
-// The language set-up waits for the capture folder as the registration
-// does: what retries it belongs here, after the registration's check.
 void TivraExcelIntf::checkOfficeCaptureIni()
 {
     if (!registration)
