@@ -398,11 +398,21 @@ bool Folder::removeRegular(const QString &name) const
 QStringList Folder::regularFiles(const std::function<bool(const QString &)> &accept) const
 {
     QStringList found;
+    const QList<RegularFile> files = regularFilesWithTimes(accept);
+    for (const RegularFile &file : files)
+        found.append(file.name);
+    return found;
+}
+
+QList<Folder::RegularFile> Folder::regularFilesWithTimes(const std::function<bool(const QString &)> &accept) const
+{
+    QList<RegularFile> found;
     const QList<QByteArray> entries = sys::names(fd);
     for (const QByteArray &entry : entries) {
         const QString name = QFile::decodeName(entry);
-        if (accept(name) && state(name) == State::Regular)
-            found.append(name);
+        sys::Status st;
+        if (accept(name) && sys::stateAt(fd, entry, &st) == State::Regular)
+            found.append(RegularFile{name, st.id, st.modifiedSeconds});
     }
     return found;
 }
@@ -590,19 +600,6 @@ FolderLock::~FolderLock()
     }
     sys::close(fileFd);
     sys::close(folderFd);
-}
-
-QList<Folder::RegularFile> Folder::regularFilesWithTimes(const std::function<bool(const QString &)> &accept) const
-{
-    QList<RegularFile> found;
-    const QList<QByteArray> entries = sys::names(fd);
-    for (const QByteArray &entry : entries) {
-        const QString name = QFile::decodeName(entry);
-        sys::Status st;
-        if (accept(name) && sys::stateAt(fd, entry, &st) == State::Regular)
-            found.append(RegularFile{name, st.id, st.modifiedSeconds});
-    }
-    return found;
 }
 
 } // namespace shared_file

@@ -147,8 +147,17 @@ public:
     bool removeRegular(const QString &name) const;
 
     // The names of the regular files in the folder for which `accept`
-    // answers true.
+    // answers true: a link at a name is none, whatever it points to.
     QStringList regularFiles(const std::function<bool(const QString &)> &accept) const;
+    // A regular file of the folder, with the time of its last change.
+    struct RegularFile
+    {
+        QString name;
+        FileId id;
+        qint64 modifiedSeconds = 0; // since the epoch
+    };
+    // The same files, each with its identity and time.
+    QList<RegularFile> regularFilesWithTimes(const std::function<bool(const QString &)> &accept) const;
 
     // Removes what a writer killed between its new file and the change of
     // places left behind. Only for a caller that holds the lock every writer
@@ -159,19 +168,6 @@ private:
     int fd = -1;
     FileId heldId;
     QString folderPath;
-
-public:
-    // A regular file of the folder, with the time of its last change.
-    struct RegularFile
-    {
-        QString name;
-        FileId id;
-        qint64 modifiedSeconds = 0; // since the epoch
-    };
-    // The regular files in the folder for which `accept` answers true, as
-    // regularFiles() finds them: a link at a name is none, whatever it
-    // points to.
-    QList<RegularFile> regularFilesWithTimes(const std::function<bool(const QString &)> &accept) const;
 };
 
 // What stands at the full path itself, as Folder::state says.
