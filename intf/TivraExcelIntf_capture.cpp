@@ -63,9 +63,7 @@ void TivraExcelIntf::setOfficeIniData()
         return;
     }
 
-    capture_ini::Registration::Timing registrationTiming;
-    registrationTiming.lockWait = timing.lockWait;
-    registrationTiming.triggerAbandon = timing.triggerAbandon;
+    capture_ini::Registration::Timing registrationTiming = timing.registration;
     registrationTiming.retryFirst = timing.captureCheckInterval;
     registration = std::make_unique<capture_ini::Registration>(captureFolder, QUuid::createUuid().toString(),
                                                                registrationTiming);

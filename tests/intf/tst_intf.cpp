@@ -246,7 +246,7 @@ private:
         t.captureCheckInterval = std::chrono::hours(1);
         t.languageCheckInterval = std::chrono::hours(1);
         t.stopPoll = std::chrono::milliseconds(10);
-        t.lockWait = std::chrono::milliseconds(200);
+        t.registration.lockWait = std::chrono::milliseconds(200);
         t.watchFolders = false;
         return t;
     }
@@ -1246,7 +1246,7 @@ private Q_SLOTS:
         registerExcel();
         const QString first = recordedUuid(env);
         IntfTiming timing = quietTiming();
-        timing.lockWait = std::chrono::milliseconds(5000);
+        timing.registration.lockWait = std::chrono::milliseconds(5000);
         auto second = std::make_unique<TivraExcelIntf>(QString(), timing);
         second->init();
         second->setCurDocStatus(QStringLiteral("EXCEL"), true);
@@ -1284,7 +1284,7 @@ private Q_SLOTS:
         writeBytes(stranded, left);
         IntfTiming timing = quietTiming();
         timing.captureCheckInterval = std::chrono::milliseconds(30);
-        timing.triggerAbandon = std::chrono::milliseconds(300);
+        timing.registration.triggerAbandon = std::chrono::milliseconds(300);
         openInterface(timing);
         intf->setCurDocStatus(QStringLiteral("EXCEL"), true);
         QVERIFY(!QFileInfo::exists(env.captureIni()));
