@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QSysInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -19,45 +20,15 @@
 #include <thread>
 #include <unistd.h>
 
+#include "FileTestSupport.h"
 #include "RefusedFlock.h"
 #include "base/SharedFile.h"
 
+using namespace test_support;
+
 namespace {
 
-QByteArray readBytes(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-void writeBytes(const QString &path, const QByteArray &bytes)
-{
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write(bytes);
-}
-
 const QByteArray kVictim("somebody else's file\n");
-
-// Whether a user who is neither owner nor group member can enter the
-// folder: it and every folder above it must let others through.
-bool othersCanEnter(const QString &folder)
-{
-    struct stat st;
-    for (QDir d(QFileInfo(folder).absoluteFilePath());; d.cdUp()) {
-        if (::stat(QFile::encodeName(d.absolutePath()).constData(), &st) != 0 || !(st.st_mode & S_IXOTH))
-            return false;
-        if (d.isRoot())
-            return true;
-    }
-}
-
-QByteArray thisHost()
-{
-    char name[256] = {};
-    ::gethostname(name, sizeof name - 1);
-    return QByteArray(name);
-}
 
 } // namespace
 
@@ -95,8 +66,9 @@ private:
     QString place(const QString &kind, const QString &name = QStringLiteral("shared.ini"))
     {
         const QString path = dir->path() + QLatin1Char('/') + name;
+        bool made = true;
         if (kind == QLatin1String("file"))
-            writeBytes(path, "{0a},PPT;");
+            made = writeBytes(path, "{0a},PPT;");
         else if (kind == QLatin1String("link") || kind == QLatin1String("dangling"))
             QFile::link(victim(), path);
         else if (kind == QLatin1String("fifo"))
@@ -104,7 +76,9 @@ private:
         else if (kind == QLatin1String("folder"))
             QDir().mkpath(path);
         if (kind == QLatin1String("link"))
-            writeBytes(victim(), kVictim);
+            made = writeBytes(victim(), kVictim);
+        if (!made)
+            QTest::qFail(qPrintable(QStringLiteral("cannot write what stands at ") + path), __FILE__, __LINE__);
         return path;
     }
     QString victim() const { return elsewhere->path() + QStringLiteral("/victim.txt"); }
@@ -228,7 +202,7 @@ void tst_sharedfile::renameNeverReplaces()
 {
     const QString from = place(QStringLiteral("file"), QStringLiteral("trigger.ini"));
     const QString to = dir->path() + QStringLiteral("/capture.ini");
-    writeBytes(to, "the newcomer's;");
+    QVERIFY(writeBytes(to, "the newcomer's;"));
     QVERIFY(!here.renameNoReplace(nameOf(from), nameOf(to)));
     QCOMPARE(readBytes(to), QByteArray("the newcomer's;"));
     QCOMPARE(readBytes(from), QByteArray("{0a},PPT;"));
@@ -292,6 +266,7 @@ void tst_sharedfile::rewriteLosesNothingOthersDidMeanwhile()
     QFETCH(bool, renamedAway);
     const QString path = place(QStringLiteral("file"), QStringLiteral("capture.ini"));
     const QString trigger = dir->path() + QStringLiteral("/{0b}EXCEL.ini");
+    bool wrote = true;
     const auto change = [&](const QByteArray &old) {
         if (meanwhile == QLatin1String("rename")) {
             QFile::rename(path, trigger);
@@ -302,16 +277,17 @@ void tst_sharedfile::rewriteLosesNothingOthersDidMeanwhile()
         } else if (meanwhile == QLatin1String("same size")) {
             struct stat st;
             ::stat(QFile::encodeName(path).constData(), &st);
-            writeBytes(path, "{0z},PPT;");
+            wrote = writeBytes(path, "{0z},PPT;");
             const struct timespec times[2] = {st.st_atim, st.st_mtim};
             ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0);
         } else {
-            writeBytes(path + QStringLiteral(".new"), "{0d},PPT;");
+            wrote = writeBytes(path + QStringLiteral(".new"), "{0d},PPT;");
             ::rename(QFile::encodeName(path + QStringLiteral(".new")).constData(), QFile::encodeName(path).constData());
         }
         return old + "{0b},EXCEL;";
     };
     QCOMPARE(int(here.rewrite(QStringLiteral("capture.ini"), change).status), result);
+    QVERIFY(wrote);
     QCOMPARE(QFileInfo::exists(path), !renamedAway);
     if (renamedAway)
         QCOMPARE(readBytes(trigger), QByteArray("{0a},PPT;"));
@@ -333,7 +309,7 @@ void tst_sharedfile::readersWithoutTheLockSeeWholeContent()
         shorter += QStringLiteral("{%1-0000-4000-8000-000000000000},PPT;").arg(i, 8, 16, QLatin1Char('0')).toLatin1();
     longer = shorter + "{0f0f0f0f-1111-2222-3333-444455556666},EXCEL;";
     const QString path = dir->path() + QStringLiteral("/capture.ini");
-    writeBytes(path, shorter);
+    QVERIFY(writeBytes(path, shorter));
 
     std::atomic<bool> done{false};
     std::atomic<int> torn{0};
@@ -378,23 +354,20 @@ void tst_sharedfile::rewriteCutShortLeavesTheOldContent()
     for (int i = 0; i < 200; ++i)
         old += QStringLiteral("{%1-0000-4000-8000-000000000000},PPT;").arg(i, 8, 16, QLatin1Char('0')).toLatin1();
     const QString path = dir->path() + QStringLiteral("/capture.ini");
-    writeBytes(path, old);
+    QVERIFY(writeBytes(path, old));
 
-    const pid_t child = ::fork();
-    QVERIFY(child >= 0);
-    if (child == 0) {
+    const std::optional<int> status = waitStatusOf([&] {
         ::signal(SIGXFSZ, dies ? SIG_DFL : SIG_IGN);
         struct rlimit limit = {4096, 4096};
         ::setrlimit(RLIMIT_FSIZE, &limit);
         const auto result = here.rewrite(nameOf(path), [](const QByteArray &content) { return content + content; });
-        ::_exit(result.status == shared_file::Rewrite::Failed && result.error == EFBIG ? 42 : 1);
-    }
-    int status = 0;
-    QCOMPARE(::waitpid(child, &status, 0), child);
+        return result.status == shared_file::Rewrite::Failed && result.error == EFBIG ? 42 : 1;
+    });
+    QVERIFY(status);
     if (dies)
-        QVERIFY2(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ, qPrintable(QString::number(status)));
+        QVERIFY2(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGXFSZ, qPrintable(QString::number(*status)));
     else
-        QVERIFY2(WIFEXITED(status) && WEXITSTATUS(status) == 42, qPrintable(QString::number(status)));
+        QVERIFY2(WIFEXITED(*status) && WEXITSTATUS(*status) == 42, qPrintable(QString::number(*status)));
     QVERIFY(readBytes(path) == old);
 
     here.removeLeftoversOf(QStringLiteral("capture.ini"));
@@ -426,7 +399,7 @@ void tst_sharedfile::heldFolderIsNotRedirected()
     const QString moved = dir->path() + QStringLiteral("/Moved");
     QVERIFY(QFile::rename(shared, moved));
     QVERIFY(QFile::link(elsewhere->path(), shared));
-    writeBytes(elsewhere->path() + QStringLiteral("/capture.ini"), kVictim);
+    QVERIFY(writeBytes(elsewhere->path() + QStringLiteral("/capture.ini"), kVictim));
 
     QCOMPARE(folder.state(QStringLiteral("capture.ini")), shared_file::State::Missing);
     QVERIFY(folder.create(QStringLiteral("capture.ini"), "{0a},EXCEL;"));
@@ -480,18 +453,15 @@ void tst_sharedfile::lockExcludesWhateverStandsAtTheLockFile()
 void tst_sharedfile::newFileCutShortLeavesTheOldOne()
 {
     const QString path = dir->path() + QStringLiteral("/updater.sh");
-    writeBytes(path, "echo old\n");
-    const pid_t child = ::fork();
-    QVERIFY(child >= 0);
-    if (child == 0) {
+    QVERIFY(writeBytes(path, "echo old\n"));
+    const std::optional<int> status = waitStatusOf([&] {
         ::signal(SIGXFSZ, SIG_IGN);
         struct rlimit limit = {4096, 4096};
         ::setrlimit(RLIMIT_FSIZE, &limit);
-        ::_exit(shared_file::replaceWithNewFile(path, QByteArray(8192, '#'), 0755) ? 1 : 42);
-    }
-    int status = 0;
-    QCOMPARE(::waitpid(child, &status, 0), child);
-    QVERIFY2(WIFEXITED(status) && WEXITSTATUS(status) == 42, qPrintable(QString::number(status)));
+        return shared_file::replaceWithNewFile(path, QByteArray(8192, '#'), 0755) ? 1 : 42;
+    });
+    QVERIFY(status);
+    QVERIFY2(WIFEXITED(*status) && WEXITSTATUS(*status) == 42, qPrintable(QString::number(*status)));
     QCOMPARE(readBytes(path), QByteArray("echo old\n"));
     QCOMPARE(QDir(dir->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
              QStringList{QStringLiteral("updater.sh")});
@@ -546,20 +516,21 @@ void tst_sharedfile::lockFileWhereNoFlockWorks()
     QFETCH(QString, standing);
     QFETCH(bool, held);
     const QString lockFile = dir->path() + QStringLiteral("/capture.ini.lck");
+    const QByteArray host = QSysInfo::machineHostName().toLocal8Bit();
     QByteArray maker;
     if (standing == QLatin1String("live")) {
-        maker = QByteArray::number(qint64(::getpid())) + '\n' + thisHost() + '\n';
+        maker = QByteArray::number(qint64(::getpid())) + '\n' + host + '\n';
     } else if (standing == QLatin1String("ended")) {
         const pid_t child = ::fork();
         if (child == 0)
             ::_exit(0);
         QVERIFY(child > 0 && ::waitpid(child, nullptr, 0) == child);
-        maker = QByteArray::number(qint64(child)) + '\n' + thisHost() + '\n';
+        maker = QByteArray::number(qint64(child)) + '\n' + host + '\n';
     } else if (standing != QLatin1String("none")) {
         maker = "1\nanother host\n";
     }
     if (!maker.isEmpty())
-        writeBytes(lockFile, maker);
+        QVERIFY(writeBytes(lockFile, maker));
     if (standing == QLatin1String("old")) {
         const struct timespec times[2] = {{::time(nullptr) - 120, 0}, {::time(nullptr) - 120, 0}};
         QVERIFY(::utimensat(AT_FDCWD, QFile::encodeName(lockFile).constData(), times, 0) == 0);
@@ -573,7 +544,7 @@ void tst_sharedfile::lockFileWhereNoFlockWorks()
         QCOMPARE(lock.held(), held);
         QCOMPARE(lock.heldByFile(), held && !flockWorks);
         if (lock.heldByFile())
-            QCOMPARE(readBytes(lockFile), QByteArray::number(qint64(::getpid())) + '\n' + thisHost() + '\n');
+            QCOMPARE(readBytes(lockFile), QByteArray::number(qint64(::getpid())) + '\n' + host + '\n');
         else if (held)
             QVERIFY(!QFileInfo::exists(lockFile));
         else
@@ -613,31 +584,28 @@ void tst_sharedfile::writtenInPlaceWhereOnlyThatIsAllowed()
         QSKIP("an unprivileged user cannot enter the temporary folder; a TMPDIR that others may enter lets this run");
     QVERIFY(::chmod(QFile::encodeName(dir->path()).constData(), 01777) == 0);
     const QString path = dir->path() + QStringLiteral("/capture.ini");
-    writeBytes(path, "{0a},PPT;{0b},PPT;");
+    QVERIFY(writeBytes(path, "{0a},PPT;{0b},PPT;"));
     QVERIFY(::chmod(QFile::encodeName(path).constData(), mode_t(mode)) == 0);
 
-    const pid_t child = ::fork();
-    QVERIFY(child >= 0);
-    if (child == 0) {
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
-            ::_exit(77);
+    const std::optional<int> status = waitStatusOf([&] {
+        if (!becomeUnprivilegedUser())
+            return kNoUnprivilegedUser;
         shared_file::Folder folder;
         if (!folder.open(dir->path()))
-            ::_exit(2);
+            return 2;
         const auto rewritten = folder.rewrite(QStringLiteral("capture.ini"), [grow](const QByteArray &old) {
             return grow ? old + "{0c},EXCEL;" : old.mid(9);
         });
         const bool expected = int(rewritten.status) == result
             && rewritten.inPlace == (rewritten.status == shared_file::Rewrite::Done)
             && (rewritten.status != shared_file::Rewrite::Failed || rewritten.error == EPERM);
-        ::_exit(expected ? 0 : 1);
-    }
-    int status = 0;
-    QCOMPARE(::waitpid(child, &status, 0), child);
-    QVERIFY(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77)
+        return expected ? 0 : 1;
+    });
+    QVERIFY(status);
+    QVERIFY(WIFEXITED(*status));
+    if (WEXITSTATUS(*status) == kNoUnprivilegedUser)
         QSKIP("cannot become an unprivileged user");
-    QCOMPARE(WEXITSTATUS(status), 0);
+    QCOMPARE(WEXITSTATUS(*status), 0);
     QCOMPARE(readBytes(path), left);
     struct stat st;
     QVERIFY(::stat(QFile::encodeName(path).constData(), &st) == 0);

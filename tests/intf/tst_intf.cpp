@@ -27,34 +27,24 @@
 #include <utility>
 #include <vector>
 
+#include "FileTestSupport.h"
 #include "TivraDataManager.h"
 #include "base/SharedFile.h"
 #include "intf/TivraExcelIntf.h"
+
+using namespace test_support;
 
 namespace {
 
 const QRegularExpression kRecord(
     QStringLiteral("^\\{[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\\},EXCEL;$"));
 
-QByteArray readBytes(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-void writeBytes(const QString &path, const QByteArray &bytes)
-{
-    QFile f(path);
-    QVERIFY2(f.open(QIODevice::WriteOnly | QIODevice::Truncate), qPrintable(path));
-    f.write(bytes);
-}
-
 // Written under another name and renamed into place, so a poller never sees
 // a half-written file, and the result is always a new file (a new inode).
 void placeFile(const QString &path, const QByteArray &bytes)
 {
     const QString tmp = path + QStringLiteral(".part");
-    writeBytes(tmp, bytes);
+    QVERIFY(writeBytes(tmp, bytes));
     QVERIFY(::rename(QFile::encodeName(tmp).constData(), QFile::encodeName(path).constData()) == 0);
 }
 
@@ -63,10 +53,8 @@ void placeFile(const QString &path, const QByteArray &bytes)
 bool putFile(const QString &path, const QByteArray &bytes)
 {
     const QString tmp = path + QStringLiteral(".part");
-    QFile f(tmp);
-    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(bytes) != bytes.size())
+    if (!writeBytes(tmp, bytes))
         return false;
-    f.close();
     return ::rename(QFile::encodeName(tmp).constData(), QFile::encodeName(path).constData()) == 0;
 }
 
@@ -131,19 +119,6 @@ struct SuiteEnv
         placeFile(controlDir() + QLatin1Char('/') + QLatin1String(name), value);
     }
 };
-
-// Whether a user who is neither owner nor group member can enter the
-// folder: it and every folder above it must let others through.
-bool othersCanEnter(const QString &folder)
-{
-    struct stat st;
-    for (QDir d(QFileInfo(folder).absoluteFilePath());; d.cdUp()) {
-        if (::stat(QFile::encodeName(d.absolutePath()).constData(), &st) != 0 || !(st.st_mode & S_IXOTH))
-            return false;
-        if (d.isRoot())
-            return true;
-    }
-}
 
 // Whether such a user can read the file (and run it, when asked).
 bool othersCanReach(const QString &path, bool run = false)
@@ -352,7 +327,7 @@ private Q_SLOTS:
         QFETCH(bool, fileExists);
         QFETCH(QByteArray, before);
         if (fileExists)
-            writeBytes(env.captureIni(), before);
+            QVERIFY(writeBytes(env.captureIni(), before));
 
         registerExcel();
         const QByteArray after = readBytes(env.captureIni());
@@ -472,7 +447,7 @@ private Q_SLOTS:
         const QString trigger =
             env.captureFolder() + QLatin1Char('/') + recordedUuid(env) + QStringLiteral("EXCEL.ini");
         // A capture.ini exists again beside the trigger: the rename back fails.
-        writeBytes(env.captureIni(), "{0a},PPT;");
+        QVERIFY(writeBytes(env.captureIni(), "{0a},PPT;"));
         placeFile(trigger, "trigger");
         checkNow();
         QCOMPARE(env.captureRequests().size(), 1);
@@ -504,7 +479,7 @@ private Q_SLOTS:
         registerExcel();
         const QString trigger =
             env.captureFolder() + QLatin1Char('/') + recordedUuid(env) + QStringLiteral("EXCEL.ini");
-        writeBytes(env.captureIni(), "{0a},PPT;");
+        QVERIFY(writeBytes(env.captureIni(), "{0a},PPT;"));
         placeFile(trigger, "first");
         checkNow();
         QCOMPARE(env.captureRequests().size(), 1);
@@ -549,7 +524,7 @@ private Q_SLOTS:
         QFETCH(QByteArray, after);
         registerExcel();
         const QString self = recordedUuid(env);
-        writeBytes(env.captureIni(), QByteArray(before).replace("{self}", self.toUtf8()));
+        QVERIFY(writeBytes(env.captureIni(), QByteArray(before).replace("{self}", self.toUtf8())));
         intf.reset();
         QVERIFY(QFileInfo(env.captureIni()).isFile());
         QCOMPARE(readBytes(env.captureIni()), after);
@@ -576,7 +551,7 @@ private Q_SLOTS:
         for (const QString &d : {env.base + QStringLiteral("/root"), env.stateDir(), env.controlDir(),
                                  env.home(), env.langFolder(), env.captureFolder()})
             QVERIFY(::chmod(QFile::encodeName(d).constData(), 0777) == 0);
-        writeBytes(env.captureIni(), "{0a},PPT;");
+        QVERIFY(writeBytes(env.captureIni(), "{0a},PPT;"));
         // Writable but unreadable: an instance that rewrote it from what it
         // could not read would drop the other record.
         QVERIFY(::chmod(QFile::encodeName(env.captureIni()).constData(), 0222) == 0);
@@ -590,13 +565,13 @@ private Q_SLOTS:
             helper.setProcessEnvironment(helperEnv);
             helper.setWorkingDirectory(dir->path());
             helper.setChildProcessModifier([] {
-                if (::setgid(65534) != 0 || ::setuid(65534) != 0)
-                    ::_exit(77);
+                if (!becomeUnprivilegedUser())
+                    ::_exit(kNoUnprivilegedUser);
             });
         }
         helper.start(program, {QStringLiteral("--register-and-withdraw")});
         QVERIFY2(helper.waitForFinished(30000), qPrintable(helper.errorString()));
-        if (helper.exitCode() == 77)
+        if (helper.exitCode() == kNoUnprivilegedUser)
             QSKIP("cannot drop to an unprivileged user to make capture.ini unreadable");
         QCOMPARE(helper.exitCode(), 0);
         // The instance did run: it told the data manager.
@@ -664,7 +639,7 @@ private Q_SLOTS:
         if (dataManagerHasLanguage)
             env.setControl("language", "de_DE");
         if (fileExists)
-            writeBytes(env.lang("lang_ppt.ini"), "fr_FR\n");
+            QVERIFY(writeBytes(env.lang("lang_ppt.ini"), "fr_FR\n"));
         registerExcel();
         QVERIFY(QFileInfo(env.lang("lang_ppt.ini")).isFile());
         QCOMPARE(readBytes(env.lang("lang_ppt.ini")), expected);
@@ -687,7 +662,7 @@ private Q_SLOTS:
         QFETCH(QByteArray, content);
         QFETCH(bool, targetExists);
         if (targetExists)
-            writeBytes(env.lang("lang_excel.ini"), "fr_FR");
+            QVERIFY(writeBytes(env.lang("lang_excel.ini"), "fr_FR"));
         registerExcel();
         QStringList reported;
         QObject receiver;
@@ -764,12 +739,12 @@ private Q_SLOTS:
     {
         QFETCH(bool, langPptPresent);
         // lang_excel.ini makes the change file stay, so both excel files exist.
-        writeBytes(env.lang("lang_excel.ini"), "fr_FR");
-        writeBytes(env.lang("langChanged_excel.ini"), "de_DE");
+        QVERIFY(writeBytes(env.lang("lang_excel.ini"), "fr_FR"));
+        QVERIFY(writeBytes(env.lang("langChanged_excel.ini"), "de_DE"));
         registerExcel();
         if (!langPptPresent)
             QVERIFY(QFile::remove(env.lang("lang_ppt.ini")));
-        writeBytes(env.lang("langChanged_ppt.ini"), "it_IT");
+        QVERIFY(writeBytes(env.lang("langChanged_ppt.ini"), "it_IT"));
         intf.reset();
         QVERIFY(!QFile::exists(env.lang("lang_ppt.ini")));
         QVERIFY(!QFile::exists(env.lang("langChanged_ppt.ini")));
@@ -830,7 +805,7 @@ private Q_SLOTS:
         const QString target = elsewhere + QStringLiteral("/notes.txt");
         const QByteArray targetBytes("{0a},PPT;a text file of somebody else's\n");
         if (kind == QLatin1String("link")) {
-            writeBytes(target, targetBytes);
+            QVERIFY(writeBytes(target, targetBytes));
             QVERIFY(QFile::link(target, path));
         } else if (kind == QLatin1String("dangling")) {
             QVERIFY(QFile::link(target, path));
@@ -866,7 +841,7 @@ private Q_SLOTS:
     {
         registerExcel();
         const QString target = env.base + QStringLiteral("/elsewhere.txt");
-        writeBytes(target, "not a trigger");
+        QVERIFY(writeBytes(target, "not a trigger"));
         QVERIFY(QFile::remove(env.captureIni()));
         QVERIFY(QFile::link(target, triggerPath()));
         checkNow();
@@ -985,7 +960,7 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(takenPath) || QFile::remove(takenPath));
         const bool changeLeft = QFileInfo::exists(changePath);
         if (changeLeft && QFileInfo(changePath).size() == 0)
-            writeBytes(changePath, "nl_NL");
+            QVERIFY(writeBytes(changePath, "nl_NL"));
         checkNow();
         QCOMPARE(seen, reportedLast);
         QVERIFY(!QFileInfo::exists(changePath));
@@ -1049,7 +1024,7 @@ private Q_SLOTS:
     // thread; at close, still without it, our record stays and the log says so.
     void lockHeldByAnotherInstance()
     {
-        writeBytes(env.captureIni(), "{0a},PPT;");
+        QVERIFY(writeBytes(env.captureIni(), "{0a},PPT;"));
         const QByteArray lockName = QFile::encodeName(env.captureFolder() + QStringLiteral("/capture.ini.lock"));
         const int held = ::open(lockName.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
         QVERIFY(held >= 0);
@@ -1203,7 +1178,7 @@ private Q_SLOTS:
     void unusableLockFileStillRegisters()
     {
         QVERIFY(QDir().mkpath(env.captureFolder() + QStringLiteral("/capture.ini.lock")));
-        writeBytes(env.captureIni(), "{0a},PPT;");
+        QVERIFY(writeBytes(env.captureIni(), "{0a},PPT;"));
         registerExcel();
         const QByteArray registered = readBytes(env.captureIni());
         QVERIFY(registered.startsWith("{0a},PPT;"));
@@ -1281,7 +1256,7 @@ private Q_SLOTS:
         const QByteArray left("{0a},PPT;{0f0f0f0f-1111-2222-3333-444455556666},EXCEL;");
         const QString stranded =
             env.captureFolder() + QStringLiteral("/{0f0f0f0f-1111-2222-3333-444455556666}EXCEL.ini");
-        writeBytes(stranded, left);
+        QVERIFY(writeBytes(stranded, left));
         IntfTiming timing = quietTiming();
         timing.captureCheckInterval = std::chrono::milliseconds(30);
         timing.registration.triggerAbandon = std::chrono::milliseconds(300);
@@ -1307,7 +1282,7 @@ private Q_SLOTS:
     // record goes from it.
     void ownTriggerIsHandedBackAtClose()
     {
-        writeBytes(env.captureIni(), "{0a},PPT;");
+        QVERIFY(writeBytes(env.captureIni(), "{0a},PPT;"));
         registerExcel();
         const QString trigger = env.captureFolder() + QLatin1Char('/')
             + QString::fromUtf8(readBytes(env.captureIni()).mid(9)).section(QLatin1Char(','), 0, 0)
@@ -1326,7 +1301,7 @@ private Q_SLOTS:
         QByteArray full;
         while (full.size() + 45 <= shared_file::kReadLimit - 10)
             full += QStringLiteral("{%1-0000-4000-8000-000000000000},PPT;").arg(full.size(), 8, 16, QLatin1Char('0')).toLatin1();
-        writeBytes(env.captureIni(), full);
+        QVERIFY(writeBytes(env.captureIni(), full));
         IntfTiming timing = quietTiming();
         timing.captureCheckInterval = std::chrono::milliseconds(20);
         openInterface(timing);
@@ -1386,7 +1361,7 @@ private Q_SLOTS:
         const QString elsewhere = dir->path() + QStringLiteral("/elsewhere");
         QVERIFY(QDir().mkpath(elsewhere));
         const QByteArray foreign = uuid.toUtf8() + ",EXCEL;{0a},PPT;";
-        writeBytes(elsewhere + QStringLiteral("/") + uuid + QStringLiteral("EXCEL.ini"), foreign);
+        QVERIFY(writeBytes(elsewhere + QStringLiteral("/") + uuid + QStringLiteral("EXCEL.ini"), foreign));
         QVERIFY(QFile::link(elsewhere, env.captureFolder()));
         checkNow();
         QCOMPARE(env.captureRequests(), QStringList());
@@ -1408,7 +1383,7 @@ private Q_SLOTS:
         const QString uuid = recordedUuid(env);
         QVERIFY(QDir(env.captureFolder()).removeRecursively());
         QVERIFY(QDir().mkpath(env.captureFolder()));
-        writeBytes(env.captureIni(), "{0a},PPT;");
+        QVERIFY(writeBytes(env.captureIni(), "{0a},PPT;"));
         QTRY_COMPARE(readBytes(env.captureIni()), "{0a},PPT;" + uuid.toUtf8() + ",EXCEL;");
         QVERIFY(QFile::rename(env.captureIni(), env.captureFolder() + QLatin1Char('/') + uuid + QStringLiteral("EXCEL.ini")));
         QTRY_COMPARE(env.captureRequests(), QStringList{QStringLiteral("EXCEL")});

@@ -11,10 +11,8 @@
 
 #include <cerrno>
 #include <csignal>
-#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,30 +21,20 @@
 
 #include "intf/CaptureIni.h"
 #include "intf/Registration.h"
+#include "FileTestSupport.h"
 #include "LogSystem.h"
 #include "RecordingLogger.h"
 #include "RefusedFlock.h"
 
 using namespace std::chrono_literals;
 using capture_ini::Registration;
+using namespace test_support;
 
 namespace {
 
 const QString kSelf = QStringLiteral("{6f1c0d2e-8a4b-4c3d-9e5f-0123456789ab}");
 const QString kOther = QStringLiteral("{0f0f0f0f-1111-2222-3333-444455556666}");
 const QString kExcel = QStringLiteral("EXCEL");
-
-QByteArray readBytes(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-bool writeBytes(const QString &path, const QByteArray &bytes)
-{
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
-}
 
 bool renamePath(const QString &from, const QString &to)
 {
@@ -62,67 +50,6 @@ QByteArray withSelf(const QByteArray &text)
 {
     return QByteArray(text).replace("{self}", kSelf.toUtf8());
 }
-
-// Whether a user who is neither owner nor group member can enter the
-// folder: it and every folder above it must let others through.
-bool othersCanEnter(const QString &folder)
-{
-    struct stat st;
-    for (QDir d(QFileInfo(folder).absoluteFilePath());; d.cdUp()) {
-        if (::stat(QFile::encodeName(d.absolutePath()).constData(), &st) != 0 || !(st.st_mode & S_IXOTH))
-            return false;
-        if (d.isRoot())
-            return true;
-    }
-}
-
-// Runs `work` in a child process and returns its exit status: 0 when it
-// returned true, 1 when false, 77 when the child could not become the
-// unprivileged user asked for.
-int inChild(const std::function<bool()> &work, bool asNobody = false)
-{
-    const pid_t child = ::fork();
-    if (child < 0)
-        return -1;
-    if (child == 0) {
-        if (asNobody && (::setgid(65534) != 0 || ::setuid(65534) != 0))
-            ::_exit(77);
-        ::_exit(work() ? 0 : 1);
-    }
-    int status = 0;
-    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status))
-        return -1;
-    return WEXITSTATUS(status);
-}
-
-// The names made in or removed from a folder, as inotify reports them.
-class FolderEvents
-{
-public:
-    explicit FolderEvents(const QString &folder)
-    {
-        fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (fd >= 0)
-            ::inotify_add_watch(fd, QFile::encodeName(folder).constData(),
-                                IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO);
-    }
-    ~FolderEvents() { ::close(fd); }
-    bool valid() const { return fd >= 0; }
-    // How many have come since the last call.
-    int take()
-    {
-        int count = 0;
-        alignas(inotify_event) char buf[4096];
-        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
-            for (ssize_t i = 0; i < n; i += ssize_t(sizeof(inotify_event) + reinterpret_cast<inotify_event *>(buf + i)->len))
-                ++count;
-        }
-        return count;
-    }
-
-private:
-    int fd = -1;
-};
 
 } // namespace
 
@@ -380,7 +307,7 @@ void tst_registration::aFailingRegistrationBacksOff()
     while (others.size() < 8192)
         others += record(QUuid::createUuid().toString(), QStringLiteral("PPT"));
     QVERIFY(writeBytes(captureIni(), others));
-    const int status = inChild([&] {
+    const int status = exitCodeOf([&] {
         ::signal(SIGXFSZ, SIG_IGN);
         struct rlimit limit = {4096, 4096};
         ::setrlimit(RLIMIT_FSIZE, &limit);
@@ -458,7 +385,7 @@ void tst_registration::aSecondUserInAStickyFolder()
     QVERIFY(writeBytes(captureIni(), others));
     QVERIFY(::chmod(QFile::encodeName(captureIni()).constData(), mode_t(mode)) == 0);
 
-    const int status = inChild(
+    const int status = exitCodeOf(
         [&] {
             Registration registration(folder, kSelf, quick());
             registration.registerInstance(kExcel);
@@ -470,7 +397,7 @@ void tst_registration::aSecondUserInAStickyFolder()
             return !registration.isRegistered();
         },
         true);
-    if (status == 77)
+    if (status == kNoUnprivilegedUser)
         QSKIP("cannot become an unprivileged user");
     QCOMPARE(status, 0);
     struct stat st;

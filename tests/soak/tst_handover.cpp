@@ -56,46 +56,6 @@ QStringList triggersIn(const QString &folder)
     return QDir(folder).entryList({QStringLiteral("{*}*.ini")}, QDir::Files | QDir::System);
 }
 
-// The files made in a folder whose names start with a prefix, as inotify
-// reports them: a writer's temporary files, each one attempt.
-class MadeInFolder
-{
-public:
-    MadeInFolder(const QString &folder, const QByteArray &namePrefix) : prefix(namePrefix)
-    {
-        fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (fd >= 0 && ::inotify_add_watch(fd, QFile::encodeName(folder).constData(), IN_CREATE) < 0) {
-            ::close(fd);
-            fd = -1;
-        }
-    }
-    ~MadeInFolder()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    bool valid() const { return fd >= 0; }
-    // How many have been made since the watch began.
-    int count()
-    {
-        alignas(inotify_event) char buf[4096];
-        for (ssize_t n; fd >= 0 && (n = ::read(fd, buf, sizeof buf)) > 0;) {
-            for (ssize_t i = 0; i < n;) {
-                const auto *event = reinterpret_cast<const inotify_event *>(buf + i);
-                if (event->len > 0 && QByteArray(event->name).startsWith(prefix))
-                    ++made;
-                i += ssize_t(sizeof(inotify_event) + event->len);
-            }
-        }
-        return made;
-    }
-
-private:
-    QByteArray prefix;
-    int fd = -1;
-    int made = 0;
-};
-
 void finishCleanly(HostProcess &host)
 {
     const QString rest = host.finish();
@@ -310,7 +270,7 @@ void tst_handover::registrationCutShortLeavesCaptureIniWhole()
             // Tried again, said once. Each attempt writes the new content
             // under a temporary name of its own: two more are two more
             // tries.
-            MadeInFolder attempts(folder, QByteArrayLiteral(".capture.ini."));
+            test_support::FolderEvents attempts(folder, IN_CREATE, QByteArrayLiteral(".capture.ini."));
             QVERIFY(attempts.valid());
             QTRY_VERIFY_WITH_TIMEOUT(attempts.count() >= 2, 30000);
             QVERIFY2(echo.count(2, QStringLiteral("TivraExcelIntf::registerInstance not registered in capture.ini "
