@@ -58,6 +58,16 @@ bool putFile(const QString &path, const QByteArray &bytes)
     return ::rename(QFile::encodeName(tmp).constData(), QFile::encodeName(path).constData()) == 0;
 }
 
+// What stands at a shared file's name that is not a regular file.
+enum class Odd {
+    Link, // to a file elsewhere
+    Dangling,
+    Fifo,
+};
+
+// What the suite puts in the folders for the checks to find.
+enum class Put { Trigger, LanguageChange };
+
 // What the suite does to the language files in the middle of a check.
 enum class Meanwhile {
     NewChangeWhileReported,     // writes its next change while the first is reported
@@ -202,6 +212,8 @@ QString recordedUuid(const SuiteEnv &env)
 } // namespace
 
 Q_DECLARE_METATYPE(Meanwhile)
+Q_DECLARE_METATYPE(Odd)
+Q_DECLARE_METATYPE(Put)
 
 class TestIntf : public QObject
 {
@@ -776,41 +788,45 @@ private Q_SLOTS:
     // alone: never followed, written through, waited on or removed.
     void nonRegularSharedFilesAreLeftAlone_data()
     {
-        QTest::addColumn<QString>("name");  // in the capture folder, or the language folder
-        QTest::addColumn<QString>("kind");  // link, dangling, fifo
+        QTest::addColumn<QString>("name"); // in the capture folder, or the language folder
+        QTest::addColumn<Odd>("kind");
         QTest::newRow("capture.ini linked to another file: that file stays as it was")
-            << "capture.ini" << "link";
+            << "capture.ini" << Odd::Link;
         QTest::newRow("capture.ini as a dangling link: nothing is created where it points")
-            << "capture.ini" << "dangling";
-        QTest::newRow("capture.ini as a FIFO: open and close do not block") << "capture.ini" << "fifo";
+            << "capture.ini" << Odd::Dangling;
+        QTest::newRow("capture.ini as a FIFO: open and close do not block") << "capture.ini" << Odd::Fifo;
         QTest::newRow("lang_ppt.ini linked to another file: that file stays as it was")
-            << "lang_ppt.ini" << "link";
+            << "lang_ppt.ini" << Odd::Link;
         QTest::newRow("lang_ppt.ini as a dangling link: nothing is created where it points")
-            << "lang_ppt.ini" << "dangling";
-        QTest::newRow("lang_ppt.ini as a FIFO is neither opened nor removed") << "lang_ppt.ini" << "fifo";
+            << "lang_ppt.ini" << Odd::Dangling;
+        QTest::newRow("lang_ppt.ini as a FIFO is neither opened nor removed") << "lang_ppt.ini" << Odd::Fifo;
         QTest::newRow("langChanged_ppt.ini linked to another file is not removed")
-            << "langChanged_ppt.ini" << "link";
+            << "langChanged_ppt.ini" << Odd::Link;
         QTest::newRow("langChanged_excel.ini linked to another file is neither read nor moved")
-            << "langChanged_excel.ini" << "link";
+            << "langChanged_excel.ini" << Odd::Link;
         QTest::newRow("langChanged_excel.ini as a FIFO does not block the check")
-            << "langChanged_excel.ini" << "fifo";
+            << "langChanged_excel.ini" << Odd::Fifo;
     }
     void nonRegularSharedFilesAreLeftAlone()
     {
         QFETCH(QString, name);
-        QFETCH(QString, kind);
+        QFETCH(Odd, kind);
         const QString path = name == QLatin1String("capture.ini") ? env.captureIni() : env.lang(qPrintable(name));
         const QString elsewhere = env.base + QStringLiteral("/elsewhere");
         QVERIFY(QDir().mkpath(elsewhere));
         const QString target = elsewhere + QStringLiteral("/notes.txt");
         const QByteArray targetBytes("{0a},PPT;a text file of somebody else's\n");
-        if (kind == QLatin1String("link")) {
+        switch (kind) {
+        case Odd::Link:
             QVERIFY(writeBytes(target, targetBytes));
             QVERIFY(QFile::link(target, path));
-        } else if (kind == QLatin1String("dangling")) {
+            break;
+        case Odd::Dangling:
             QVERIFY(QFile::link(target, path));
-        } else {
+            break;
+        case Odd::Fifo:
             QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+            break;
         }
 
         openInterface();
@@ -821,15 +837,15 @@ private Q_SLOTS:
         intf.reset();
 
         const QFileInfo after(path);
-        if (kind == QLatin1String("fifo"))
+        if (kind == Odd::Fifo)
             QVERIFY(!after.isSymLink() && after.exists() && !after.isFile());
         else
             QVERIFY(after.isSymLink());
-        if (kind == QLatin1String("link"))
+        if (kind == Odd::Link)
             QCOMPARE(readBytes(target), targetBytes);
-        if (kind == QLatin1String("dangling"))
+        if (kind == Odd::Dangling)
             QVERIFY(!QFileInfo::exists(target));
-        QCOMPARE(QDir(elsewhere).entryList(QDir::Files).size(), kind == QLatin1String("link") ? 1 : 0);
+        QCOMPARE(QDir(elsewhere).entryList(QDir::Files).size(), kind == Odd::Link ? 1 : 0);
         QCOMPARE(reported.count(), 0);
         // The instance still told the data manager of its document.
         QCOMPARE(env.activeOfficeCalls(), (QStringList{QStringLiteral("EXCEL,1"), QStringLiteral("EXCEL,0")}));
@@ -1061,16 +1077,16 @@ private Q_SLOTS:
     void checksRunWithoutBeingAsked_data()
     {
         QTest::addColumn<bool>("watch");
-        QTest::addColumn<QString>("file");
-        QTest::newRow("watching, a trigger is served long before any tick") << true << "trigger";
-        QTest::newRow("watching, a change file is reported long before any tick") << true << "langChanged_excel.ini";
-        QTest::newRow("without watching, the ticks find the trigger") << false << "trigger";
-        QTest::newRow("without watching, the ticks find the change file") << false << "langChanged_excel.ini";
+        QTest::addColumn<Put>("file");
+        QTest::newRow("watching, a trigger is served long before any tick") << true << Put::Trigger;
+        QTest::newRow("watching, a change file is reported long before any tick") << true << Put::LanguageChange;
+        QTest::newRow("without watching, the ticks find the trigger") << false << Put::Trigger;
+        QTest::newRow("without watching, the ticks find the change file") << false << Put::LanguageChange;
     }
     void checksRunWithoutBeingAsked()
     {
         QFETCH(bool, watch);
-        QFETCH(QString, file);
+        QFETCH(Put, file);
         IntfTiming timing = quietTiming();
         timing.watchFolders = watch;
         if (!watch) {
@@ -1078,7 +1094,7 @@ private Q_SLOTS:
             timing.languageCheckInterval = std::chrono::milliseconds(20);
         }
         registerExcelFollowingLanguage(timing);
-        if (file == QLatin1String("trigger")) {
+        if (file == Put::Trigger) {
             const QString trigger = triggerPath();
             QVERIFY(QFile::rename(env.captureIni(), trigger));
             QTRY_VERIFY(QFileInfo::exists(env.captureIni()));

@@ -51,7 +51,12 @@ QByteArray withSelf(const QByteArray &text)
     return QByteArray(text).replace("{self}", kSelf.toUtf8());
 }
 
+// How the suite puts another capture folder at its path.
+enum class Replacement { Removed, MovedAway, MovedAwayAndLinked };
+
 } // namespace
+
+Q_DECLARE_METATYPE(Replacement)
 
 class tst_registration : public QObject
 {
@@ -438,16 +443,16 @@ void tst_registration::registersWhereNoFlockWorks()
 // link put at the path is not followed.
 void tst_registration::aCaptureFolderMadeAnewIsFollowed_data()
 {
-    QTest::addColumn<QString>("how");
+    QTest::addColumn<Replacement>("how");
     QTest::addColumn<bool>("followed");
-    QTest::newRow("removed and made again") << "remove" << true;
-    QTest::newRow("moved away and another made") << "move" << true;
-    QTest::newRow("moved away and a link to another put in its place") << "link" << false;
+    QTest::newRow("removed and made again") << Replacement::Removed << true;
+    QTest::newRow("moved away and another made") << Replacement::MovedAway << true;
+    QTest::newRow("moved away and a link to another put in its place") << Replacement::MovedAwayAndLinked << false;
 }
 
 void tst_registration::aCaptureFolderMadeAnewIsFollowed()
 {
-    QFETCH(QString, how);
+    QFETCH(Replacement, how);
     QFETCH(bool, followed);
     Registration registration(folder, kSelf, quick());
     registration.registerInstance(kExcel);
@@ -455,17 +460,20 @@ void tst_registration::aCaptureFolderMadeAnewIsFollowed()
 
     const QString moved = dir->path() + QStringLiteral("/Moved");
     const QString elsewhere = dir->path() + QStringLiteral("/Elsewhere");
-    if (how == QLatin1String("remove")) {
+    switch (how) {
+    case Replacement::Removed:
         QVERIFY(QDir(folder).removeRecursively());
         QVERIFY(QDir().mkpath(folder));
-    } else {
+        break;
+    case Replacement::MovedAway:
         QVERIFY(renamePath(folder, moved));
-        if (how == QLatin1String("move")) {
-            QVERIFY(QDir().mkpath(folder));
-        } else {
-            QVERIFY(QDir().mkpath(elsewhere));
-            QVERIFY(QFile::link(elsewhere, folder));
-        }
+        QVERIFY(QDir().mkpath(folder));
+        break;
+    case Replacement::MovedAwayAndLinked:
+        QVERIFY(renamePath(folder, moved));
+        QVERIFY(QDir().mkpath(elsewhere));
+        QVERIFY(QFile::link(elsewhere, folder));
+        break;
     }
     QVERIFY(writeBytes(captureIni(), record(kOther, QStringLiteral("PPT"))));
 
@@ -489,7 +497,7 @@ void tst_registration::aCaptureFolderMadeAnewIsFollowed()
         QVERIFY(QFileInfo::exists(triggerOf(kSelf)));
     }
     // A folder moved away keeps the record it had.
-    if (how == QLatin1String("move"))
+    if (how == Replacement::MovedAway)
         QCOMPARE(readBytes(moved + QStringLiteral("/capture.ini")), record(kSelf));
 }
 

@@ -51,6 +51,9 @@ bool holdsCaptureIni(const QString &folder, const QByteArray &records)
     return QDir().mkpath(folder) && writeBytes(folder + QStringLiteral("/capture.ini"), records);
 }
 
+// What stands at the lock file's name.
+enum class LockFile { Folder, Dangling, Fifo };
+
 QStringList triggersIn(const QString &folder)
 {
     return QDir(folder).entryList({QStringLiteral("{*}*.ini")}, QDir::Files | QDir::System);
@@ -64,6 +67,8 @@ void finishCleanly(HostProcess &host)
 }
 
 } // namespace
+
+Q_DECLARE_METATYPE(LockFile)
 
 class tst_handover : public QObject
 {
@@ -159,27 +164,32 @@ void tst_handover::handOverLeftByAKilledHostIsTakenBack()
 // that takes no lock only ever sees whole records, each once.
 void tst_handover::instancesExcludeEachOtherWhateverTheLockFile_data()
 {
-    QTest::addColumn<QString>("lockFile");
-    QTest::newRow("a folder at the lock file's name") << "folder";
-    QTest::newRow("a dangling link at the lock file's name") << "dangling";
-    QTest::newRow("a FIFO at the lock file's name") << "fifo";
+    QTest::addColumn<LockFile>("lockFile");
+    QTest::newRow("a folder at the lock file's name") << LockFile::Folder;
+    QTest::newRow("a dangling link at the lock file's name") << LockFile::Dangling;
+    QTest::newRow("a FIFO at the lock file's name") << LockFile::Fifo;
 }
 
 void tst_handover::instancesExcludeEachOtherWhateverTheLockFile()
 {
-    QFETCH(QString, lockFile);
+    QFETCH(LockFile, lockFile);
     StandinSuite suite(StandinSuite::WithoutServers);
     QVERIFY(suite.isValid());
     const QString folder = captureFolderOf(suite);
     const QString captureIni = folder + QStringLiteral("/capture.ini");
     const QString lock = folder + QStringLiteral("/capture.ini.lock");
     QVERIFY(QDir().mkpath(folder));
-    if (lockFile == QLatin1String("folder"))
+    switch (lockFile) {
+    case LockFile::Folder:
         QVERIFY(QDir().mkpath(lock));
-    else if (lockFile == QLatin1String("dangling"))
+        break;
+    case LockFile::Dangling:
         QVERIFY(QFile::link(folder + QStringLiteral("/nowhere"), lock));
-    else
+        break;
+    case LockFile::Fifo:
         QCOMPARE(::mkfifo(QFile::encodeName(lock).constData(), 0600), 0);
+        break;
+    }
     const QByteArray foreign = foreignRecords(250 * 1024);
     QVERIFY(writeBytes(captureIni, foreign));
 
