@@ -203,7 +203,8 @@ bool isRootedFolder(const QString &path);
 // file alike. There the lock is the file `exclusive`, made only where
 // nothing bears its name and removed when the holder lets go; it names its
 // maker's process and host, so that one left by a process that ended on
-// this host, or older than any holder keeps it, is taken for stale and
+// this host, or older than any holder keeps it by the clock of the volume it
+// lies on (a file made beside it tells that clock), is taken for stale and
 // removed. Whether flock works is the file system's answer, the same for
 // every instance in the folder, so they all take the same kind of lock; a
 // holder of the flocks still waits while a live `exclusive` stands, for an

@@ -22,6 +22,7 @@
 
 #include "FileTestSupport.h"
 #include "RefusedFlock.h"
+#include "SkewedClock.h"
 #include "base/SharedFile.h"
 
 using namespace test_support;
@@ -548,26 +549,35 @@ void tst_sharedfile::listingGivesEachRegularFileItsTime()
 
 // Where flock works on nothing (some network volumes), the lock is a file
 // made only where none stands. One left by a holder that is gone is taken
-// for stale; a holder of the flocks still waits for a live one.
+// for stale; a holder of the flocks still waits for a live one. A file's
+// age is the volume's to tell: a host's clock may run well ahead of or
+// behind a file server's.
 void tst_sharedfile::lockFileWhereNoFlockWorks_data()
 {
     QTest::addColumn<bool>("flockWorks");
     QTest::addColumn<Standing>("standing");
+    QTest::addColumn<int>("clockAhead"); // seconds our clock runs ahead of the volume's
     QTest::addColumn<bool>("held");
-    QTest::newRow("no flock and no lock file: made, and gone once let go") << false << Standing::None << true;
-    QTest::newRow("no flock, a live holder's lock file: busy") << false << Standing::Live << false;
-    QTest::newRow("no flock, one left by a process that ended on this host: taken") << false << Standing::Ended << true;
-    QTest::newRow("no flock, another host's: busy") << false << Standing::OtherHost << false;
+    QTest::newRow("no flock and no lock file: made, and gone once let go") << false << Standing::None << 0 << true;
+    QTest::newRow("no flock, a live holder's lock file: busy") << false << Standing::Live << 0 << false;
+    QTest::newRow("no flock, one left by a process that ended on this host: taken")
+        << false << Standing::Ended << 0 << true;
+    QTest::newRow("no flock, another host's: busy") << false << Standing::OtherHost << 0 << false;
     QTest::newRow("no flock, another host's older than any holder keeps it: taken")
-        << false << Standing::OtherHostOld << true;
-    QTest::newRow("flock held, a live lock file of a holder without: busy") << true << Standing::Live << false;
-    QTest::newRow("flock held, a stale lock file: removed") << true << Standing::Ended << true;
+        << false << Standing::OtherHostOld << 0 << true;
+    QTest::newRow("no flock, another host's, our clock far ahead of the volume's: busy")
+        << false << Standing::OtherHost << 300 << false;
+    QTest::newRow("no flock, another host's older than any holder keeps it, our clock far behind the volume's: taken")
+        << false << Standing::OtherHostOld << -300 << true;
+    QTest::newRow("flock held, a live lock file of a holder without: busy") << true << Standing::Live << 0 << false;
+    QTest::newRow("flock held, a stale lock file: removed") << true << Standing::Ended << 0 << true;
 }
 
 void tst_sharedfile::lockFileWhereNoFlockWorks()
 {
     QFETCH(bool, flockWorks);
     QFETCH(Standing, standing);
+    QFETCH(int, clockAhead);
     QFETCH(bool, held);
     const QString lockFile = dir->path() + QStringLiteral("/capture.ini.lck");
     const QByteArray host = QSysInfo::machineHostName().toLocal8Bit();
@@ -599,10 +609,12 @@ void tst_sharedfile::lockFileWhereNoFlockWorks()
     }
 
     flockRefused = !flockWorks;
+    clockAheadSeconds = clockAhead;
     {
         const shared_file::FolderLock lock(here, QStringLiteral("capture.ini.lock"), std::chrono::milliseconds(50),
                                            QStringLiteral("capture.ini.lck"));
         flockRefused = false;
+        clockAheadSeconds = 0;
         QCOMPARE(lock.held(), held);
         QCOMPARE(lock.heldByFile(), held && !flockWorks);
         if (lock.heldByFile())
@@ -613,6 +625,11 @@ void tst_sharedfile::lockFileWhereNoFlockWorks()
             QCOMPARE(readBytes(lockFile), maker);
     }
     QCOMPARE(QFileInfo::exists(lockFile), !held);
+    // Nothing else of ours is left in the folder.
+    QStringList expected{QStringLiteral("capture.ini.lock")};
+    if (!held)
+        expected.prepend(QStringLiteral("capture.ini.lck"));
+    QCOMPARE(QDir(dir->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), expected);
 }
 
 // In a shared folder with the sticky bit (as /Users/Shared), another user
