@@ -4,6 +4,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QMutex>
 #include <QRandomGenerator>
 #include <QThread>
 
@@ -398,11 +399,21 @@ bool Folder::removeRegular(const QString &name) const
 QStringList Folder::regularFiles(const std::function<bool(const QString &)> &accept) const
 {
     QStringList found;
+    const QList<RegularFile> files = regularFilesWithTimes(accept);
+    for (const RegularFile &file : files)
+        found.append(file.name);
+    return found;
+}
+
+QList<Folder::RegularFile> Folder::regularFilesWithTimes(const std::function<bool(const QString &)> &accept) const
+{
+    QList<RegularFile> found;
     const QList<QByteArray> entries = sys::names(fd);
     for (const QByteArray &entry : entries) {
         const QString name = QFile::decodeName(entry);
-        if (accept(name) && state(name) == State::Regular)
-            found.append(name);
+        sys::Status st;
+        if (accept(name) && sys::stateAt(fd, entry, &st) == State::Regular)
+            found.append(RegularFile{name, st.id, st.modifiedSeconds});
     }
     return found;
 }
@@ -550,6 +561,65 @@ FolderLock::Claim FolderLock::claimExclusive()
     return Claim::Busy;
 }
 
+namespace {
+// The last lock file judged by its volume's clock, and from when on, by our
+// steady clock, it is older than any holder keeps it. Each judgement makes
+// and removes a file in a folder others watch: a file is judged once, and
+// the few that stand in one process's way come one after the other.
+struct Judged
+{
+    FileId id;
+    qint64 modifiedSeconds = 0;
+    qint64 modifiedNanoseconds = 0;
+    std::chrono::steady_clock::time_point staleFrom;
+};
+QBasicMutex judgedMutex;
+std::optional<Judged> lastJudged;
+
+// The time of a file just made in the folder beside the lock file, in
+// seconds since the epoch; nothing when none can be made there.
+std::optional<qint64> volumeSeconds(sys::Handle folder, const QByteArray &lockName)
+{
+    static QAtomicInteger<quint32> made;
+    const QByteArray probe = lockName + ".clock." + QByteArray::number(sys::processId()) + '.'
+        + QByteArray::number(made.fetchAndAddRelaxed(1));
+    int error = 0;
+    const sys::Handle file = sys::createNew(folder, probe, &error);
+    if (file == sys::kNone)
+        return std::nullopt;
+    sys::Status st;
+    const bool known = sys::statusOf(file, &st, &error);
+    sys::close(file);
+    sys::remove(folder, probe);
+    if (!known)
+        return std::nullopt;
+    return st.modifiedSeconds;
+}
+
+// The file's time is the volume's, which on a file server (where the lock
+// file serves, as flock does not) is the server's clock, not ours: the two
+// often differ by more than a holder keeps the lock. Its age is told by a
+// file made beside it, whose time the same clock sets; our own clock tells
+// only where none can be made.
+bool olderThanAnyHolder(sys::Handle folder, const QByteArray &lockName, const sys::Status &lockFile)
+{
+    const auto now = std::chrono::steady_clock::now();
+    {
+        const QMutexLocker lock(&judgedMutex);
+        if (lastJudged && lastJudged->id == lockFile.id && lastJudged->modifiedSeconds == lockFile.modifiedSeconds
+            && lastJudged->modifiedNanoseconds == lockFile.modifiedNanoseconds)
+            return now >= lastJudged->staleFrom;
+    }
+    const qint64 age = volumeSeconds(folder, lockName).value_or(sys::wallClockSeconds()) - lockFile.modifiedSeconds;
+    const Judged judged{lockFile.id, lockFile.modifiedSeconds, lockFile.modifiedNanoseconds,
+                        now + std::chrono::seconds(FolderLock::kStaleAfter.count() + 1 - age)};
+    const QMutexLocker lock(&judgedMutex);
+    lastJudged = judged;
+    return now >= judged.staleFrom;
+}
+
+} // namespace
+
 // A holder keeps the file for one read and rewrite; one its maker left
 // behind (killed, or its host cut off) is stale: its process is gone from
 // this host, or it is older than any holder keeps it. A stale one is
@@ -559,16 +629,14 @@ bool FolderLock::exclusiveIsLive(const QByteArray &name)
     sys::Status st;
     if (sys::stateAt(dirFd, name, &st) != State::Regular)
         return false;
-    bool stale = sys::wallClockSeconds() - st.modifiedSeconds > kStaleAfter.count();
-    if (!stale) {
-        const sys::Handle file = sys::openRegular(dirFd, name, false);
-        const std::optional<QByteArray> maker = file == sys::kNone ? std::nullopt : readAll(file, 512);
-        sys::close(file);
-        const QList<QByteArray> lines = maker.value_or(QByteArray()).split('\n');
-        bool isNumber = false;
-        const qint64 pid = lines.value(0).toLongLong(&isNumber);
-        stale = isNumber && lines.size() >= 2 && lines.at(1) == sys::hostName() && !sys::processRuns(pid);
-    }
+    const sys::Handle file = sys::openRegular(dirFd, name, false);
+    const std::optional<QByteArray> maker = file == sys::kNone ? std::nullopt : readAll(file, 512);
+    sys::close(file);
+    const QList<QByteArray> lines = maker.value_or(QByteArray()).split('\n');
+    bool isNumber = false;
+    const qint64 pid = lines.value(0).toLongLong(&isNumber);
+    const bool stale = (isNumber && lines.size() >= 2 && lines.at(1) == sys::hostName() && !sys::processRuns(pid))
+        || olderThanAnyHolder(dirFd, name, st);
     if (!stale)
         return true;
     sys::Status now;
@@ -590,19 +658,6 @@ FolderLock::~FolderLock()
     }
     sys::close(fileFd);
     sys::close(folderFd);
-}
-
-QList<Folder::RegularFile> Folder::regularFilesWithTimes(const std::function<bool(const QString &)> &accept) const
-{
-    QList<RegularFile> found;
-    const QList<QByteArray> entries = sys::names(fd);
-    for (const QByteArray &entry : entries) {
-        const QString name = QFile::decodeName(entry);
-        sys::Status st;
-        if (accept(name) && sys::stateAt(fd, entry, &st) == State::Regular)
-            found.append(RegularFile{name, st.id, st.modifiedSeconds});
-    }
-    return found;
 }
 
 } // namespace shared_file

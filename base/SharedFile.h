@@ -147,8 +147,17 @@ public:
     bool removeRegular(const QString &name) const;
 
     // The names of the regular files in the folder for which `accept`
-    // answers true.
+    // answers true: a link at a name is none, whatever it points to.
     QStringList regularFiles(const std::function<bool(const QString &)> &accept) const;
+    // A regular file of the folder, with the time of its last change.
+    struct RegularFile
+    {
+        QString name;
+        FileId id;
+        qint64 modifiedSeconds = 0; // since the epoch
+    };
+    // The same files, each with its identity and time.
+    QList<RegularFile> regularFilesWithTimes(const std::function<bool(const QString &)> &accept) const;
 
     // Removes what a writer killed between its new file and the change of
     // places left behind. Only for a caller that holds the lock every writer
@@ -159,19 +168,6 @@ private:
     int fd = -1;
     FileId heldId;
     QString folderPath;
-
-public:
-    // A regular file of the folder, with the time of its last change.
-    struct RegularFile
-    {
-        QString name;
-        FileId id;
-        qint64 modifiedSeconds = 0; // since the epoch
-    };
-    // The regular files in the folder for which `accept` answers true, as
-    // regularFiles() finds them: a link at a name is none, whatever it
-    // points to.
-    QList<RegularFile> regularFilesWithTimes(const std::function<bool(const QString &)> &accept) const;
 };
 
 // What stands at the full path itself, as Folder::state says.
@@ -207,7 +203,8 @@ bool isRootedFolder(const QString &path);
 // file alike. There the lock is the file `exclusive`, made only where
 // nothing bears its name and removed when the holder lets go; it names its
 // maker's process and host, so that one left by a process that ended on
-// this host, or older than any holder keeps it, is taken for stale and
+// this host, or older than any holder keeps it by the clock of the volume it
+// lies on (a file made beside it tells that clock), is taken for stale and
 // removed. Whether flock works is the file system's answer, the same for
 // every instance in the folder, so they all take the same kind of lock; a
 // holder of the flocks still waits while a live `exclusive` stands, for an

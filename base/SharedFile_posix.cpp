@@ -48,22 +48,42 @@ State stateFrom(int statResult, const struct stat &st, Status *status)
     return State::Regular;
 }
 
-} // namespace
-
-Handle openFolder(const QByteArray &path, int *error)
+Handle openFolderWith(const QByteArray &path, int flags, int *error)
 {
-    const int fd = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC | flags);
     if (fd < 0)
         *error = errno;
     return fd < 0 ? kNone : fd;
 }
 
+// Never follows a link at the name, never blocks on a FIFO; EINVAL for
+// anything but a regular file.
+Handle openRegularWith(Handle folder, const QByteArray &name, int flags, int *error)
+{
+    const int fd = ::openat(folder, name.constData(), O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | flags, 0666);
+    if (fd < 0) {
+        *error = errno;
+        return kNone;
+    }
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        *error = EINVAL;
+        ::close(fd);
+        return kNone;
+    }
+    return fd;
+}
+
+} // namespace
+
+Handle openFolder(const QByteArray &path, int *error)
+{
+    return openFolderWith(path, 0, error);
+}
+
 Handle openFolderNoFollow(const QByteArray &path, int *error)
 {
-    const int fd = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        *error = errno;
-    return fd < 0 ? kNone : fd;
+    return openFolderWith(path, O_NOFOLLOW, error);
 }
 
 Handle reopenFolder(Handle folder)
@@ -88,34 +108,16 @@ bool closeWritten(Handle file, int *error)
 
 Handle openRegular(Handle folder, const QByteArray &name, bool create, bool *missing)
 {
-    const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (create ? O_CREAT : 0);
-    const int fd = ::openat(folder, name.constData(), flags, 0666);
+    int error = 0;
+    const Handle fd = openRegularWith(folder, name, O_RDONLY | (create ? O_CREAT : 0), &error);
     if (missing)
-        *missing = fd < 0 && errno == ENOENT;
-    if (fd < 0)
-        return kNone;
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return kNone;
-    }
+        *missing = fd == kNone && error == ENOENT;
     return fd;
 }
 
 Handle openRegularForWriting(Handle folder, const QByteArray &name, int *error)
 {
-    const int fd = ::openat(folder, name.constData(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        *error = errno;
-        return kNone;
-    }
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        *error = EINVAL;
-        ::close(fd);
-        return kNone;
-    }
-    return fd;
+    return openRegularWith(folder, name, O_WRONLY, error);
 }
 
 State stateAt(Handle folder, const QByteArray &name, Status *status)

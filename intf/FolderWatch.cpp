@@ -1,6 +1,5 @@
 #include "intf/FolderWatch.h"
 
-#include <QDir>
 #include <QFileInfo>
 #include <QFileSystemWatcher>
 

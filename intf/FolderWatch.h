@@ -1,11 +1,12 @@
 // What makes the polling thread run its checks: its two timers, and a watch
 // on the capture folder and the language folder so that a hand-over or a
 // language change is taken at once rather than at the next tick. The ticks
-// stay, exactly as they were, as the fallback for wherever watching is not
-// possible (a folder on a network volume, no watches left, no permission, a
-// folder that appears only later); watching is tried again at a slow
-// back-off, and only on folders that can be read, so that nothing is printed
-// on the host's standard error for a folder that stays unwatchable.
+// stay as the fallback for wherever watching is not possible (a folder on a
+// network volume, no watches left, no permission, a folder that appears only
+// later); the capture tick also looks whether a watched folder was replaced,
+// which its watch does not tell. Watching is tried again at a slow back-off,
+// and only on folders that can be read, so that nothing is printed on the
+// host's standard error for a folder that stays unwatchable.
 //
 // Made on the interface object's thread, moved to the polling thread before
 // it starts, and from then on used and deleted there only.

@@ -100,10 +100,14 @@ Registration::Outcome Registration::registerUnderLock(const QString &officeId, s
         return {Outcome::Later, QStringLiteral("another instance holds the lock")};
     if (!lock.held())
         return {Outcome::Later, noLockCause(lock)};
-    // What a writer killed mid-way left goes once an instance, as it
-    // registers: listing the folder marks it read, which the next flush of
-    // the file system then has to write as well.
-    folder.removeLeftoversOf(fileName());
+    // What a writer killed mid-way left goes once an instance, as it first
+    // registers in the folder, not at every retry: listing the folder marks
+    // it read, which the next flush of the file system then has to write as
+    // well.
+    if (!leftoversCleared) {
+        folder.removeLeftoversOf(fileName());
+        leftoversCleared = true;
+    }
 
     const auto appendRecord = [&](const QByteArray &content) { return withRecord(content, id, officeId); };
     const auto wrote = [](Outcome::Kind kind, const QString &cause, bool failed) {
@@ -205,6 +209,7 @@ void Registration::followReplacedFolder()
                    + folderPath);
     registered = false;
     registrationPending = true;
+    leftoversCleared = false;
     nextAttempt = {};
     retryDelay = std::chrono::milliseconds(0);
     registrationCauses.clear();
@@ -279,15 +284,24 @@ void Registration::withdraw(const QString &officeId)
 }
 
 // Our own polling thread has stopped: a hand-over to us that comes now
-// goes back from here, or nobody would bring it back.
+// goes back from here, or nobody would bring it back. The lock is not held
+// meanwhile: another instance closing at the same time waits for the same
+// hand-over, not for us.
 bool Registration::waitForHandOverToComeBack(const QString &officeId)
 {
     QElapsedTimer waited;
     waited.start();
+    bool said = false;
     for (;;) {
         handBackOwnTrigger(officeId);
         if (folder.state(fileName()) != shared_file::State::Missing || folder.regularFiles(isTriggerName).isEmpty())
             break;
+        if (!said) {
+            _Log::text(log_level::notice, QStringLiteral("TivraExcelIntf::withdrawRegistration capture.ini is out "
+                                                         "being handed over, the withdrawal waits for it: ")
+                           + captureIniPath());
+            said = true;
+        }
         if (waited.elapsed() >= timing.lockWait.count())
             return false;
         QThread::msleep(20);
@@ -299,16 +313,19 @@ Registration::Outcome Registration::withdrawRecord(const QString &officeId)
 {
     if (!registered)
         return {};
-    const Lock lock(folder, timing.lockWait);
-    if (lock.status() == Lock::Status::Busy)
-        return {Outcome::Never, QStringLiteral("capture.ini stays locked")};
-    if (!lock.held())
-        return {Outcome::Never, noLockCause(lock)};
     // Changed: someone wrote capture.ini between our read and our write,
     // and has it back; read it again.
     for (int attempt = 0; attempt < 3; ++attempt) {
-        const shared_file::RewriteResult result = folder.rewrite(
-            fileName(), [this](const QByteArray &content) { return withoutRecordsOf(content, id); });
+        shared_file::RewriteResult result;
+        {
+            const Lock lock(folder, timing.lockWait);
+            if (lock.status() == Lock::Status::Busy)
+                return {Outcome::Never, QStringLiteral("capture.ini stays locked")};
+            if (!lock.held())
+                return {Outcome::Never, noLockCause(lock)};
+            result = folder.rewrite(fileName(),
+                                    [this](const QByteArray &content) { return withoutRecordsOf(content, id); });
+        }
         switch (result.status) {
         case shared_file::Rewrite::Done:
             registered = false;

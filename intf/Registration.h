@@ -100,6 +100,9 @@ private:
 
     bool registered = false;
     bool registrationPending = false;
+    // What a writer killed in the middle of a rewrite left in the folder
+    // held has been removed.
+    bool leftoversCleared = false;
     // No attempt before this; the back-off that put it there.
     std::chrono::steady_clock::time_point nextAttempt;
     std::chrono::milliseconds retryDelay{0};

@@ -12,14 +12,12 @@
 #include <memory>
 
 #include "base/SharedFile.h"
+#include "intf/Registration.h"
 #include "log/Log.h"
 
 class QThread;
 class TivraDataManager;
 class FolderWatch;
-namespace capture_ini {
-class Registration;
-}
 
 // The interface object's clocks. Each defaults to the system's value; only
 // tests set others.
@@ -27,17 +25,15 @@ struct IntfTiming
 {
     // The polling thread's two timers: the capture check, the language check.
     // A registration that keeps failing is tried again at the capture
-    // check's pace, less often each time.
+    // check's pace, less often each time: its first retry comes after this
+    // interval, whatever `registration` says.
     std::chrono::milliseconds captureCheckInterval{1000};
     std::chrono::milliseconds languageCheckInterval{500};
     // How often the destructor asks the polling thread again to stop.
     std::chrono::milliseconds stopPoll{100};
-    // How long a rewrite of capture.ini waits for its lock.
-    std::chrono::milliseconds lockWait{2000};
-    // How long another instance's trigger file may stand in capture.ini's
-    // place before a registration that waits for it takes it back
-    // (capture_ini::Registration::Timing says why).
-    std::chrono::milliseconds triggerAbandon{10000};
+    // The hand-over's own: the wait for capture.ini's lock, how long another
+    // instance's trigger may stand before it is taken back, the retries' cap.
+    capture_ini::Registration::Timing registration;
     // The folders are also watched for changes, so the checks run at once
     // rather than at the next tick; the ticks stay as the fallback.
     bool watchFolders = true;
@@ -85,13 +81,15 @@ private Q_SLOTS:
 private:
     void setOfficeIniData();
     QString currentOfficeId() const;
-    // Steps of setOfficeIniData: the record in capture.ini, the language
-    // folder and lang_ppt.ini, the polling thread.
+    // Steps of setOfficeIniData after the registration: the language folder
+    // and lang_ppt.ini (opened again by the language checks while the
+    // folder is not there yet), the polling thread.
     void setUpLanguageFiles();
     void openLanguageFolder();
+    void startCaptureCheckThread();
+    // checkLangIni's helpers.
     void reportLanguage(const QByteArray &content);
     void logFailedTake(int error);
-    void startCaptureCheckThread();
 
     // Steps of the destructor, in its order.
     void stopCaptureCheckThread();

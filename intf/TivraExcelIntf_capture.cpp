@@ -63,9 +63,7 @@ void TivraExcelIntf::setOfficeIniData()
         return;
     }
 
-    capture_ini::Registration::Timing registrationTiming;
-    registrationTiming.lockWait = timing.lockWait;
-    registrationTiming.triggerAbandon = timing.triggerAbandon;
+    capture_ini::Registration::Timing registrationTiming = timing.registration;
     registrationTiming.retryFirst = timing.captureCheckInterval;
     registration = std::make_unique<capture_ini::Registration>(captureFolder, QUuid::createUuid().toString(),
                                                                registrationTiming);
@@ -121,8 +119,6 @@ bool TivraExcelIntf::runChecksNow()
         owner_thread::Waiting());
 }
 
-// The language set-up waits for the capture folder as the registration
-// does: what retries it belongs here, after the registration's check.
 void TivraExcelIntf::checkOfficeCaptureIni()
 {
     if (!registration)

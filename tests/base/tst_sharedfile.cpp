@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QSysInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -19,47 +20,45 @@
 #include <thread>
 #include <unistd.h>
 
+#include "FileTestSupport.h"
 #include "RefusedFlock.h"
+#include "SkewedClock.h"
 #include "base/SharedFile.h"
+
+using namespace test_support;
 
 namespace {
 
-QByteArray readBytes(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-void writeBytes(const QString &path, const QByteArray &bytes)
-{
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write(bytes);
-}
-
 const QByteArray kVictim("somebody else's file\n");
 
-// Whether a user who is neither owner nor group member can enter the
-// folder: it and every folder above it must let others through.
-bool othersCanEnter(const QString &folder)
-{
-    struct stat st;
-    for (QDir d(QFileInfo(folder).absoluteFilePath());; d.cdUp()) {
-        if (::stat(QFile::encodeName(d.absolutePath()).constData(), &st) != 0 || !(st.st_mode & S_IXOTH))
-            return false;
-        if (d.isRoot())
-            return true;
-    }
-}
+// What other programs may leave at a name.
+enum class Kind {
+    File,
+    Missing,
+    Link, // to a file elsewhere
+    Dangling,
+    Fifo,
+    Folder,
+};
 
-QByteArray thisHost()
-{
-    char name[256] = {};
-    ::gethostname(name, sizeof name - 1);
-    return QByteArray(name);
-}
+// What another program does to capture.ini while we rewrite it.
+enum class Meanwhile {
+    Renamed,  // a hand-over
+    Appended, // a write in place
+    SameSize, // a write in place to the same size, its time put back
+    Replaced, // a new file put in its place
+};
+
+// The exclusive lock file that stands before a lock is taken.
+enum class Standing { None, Live, Ended, OtherHost, OtherHostOld };
 
 } // namespace
+
+Q_DECLARE_METATYPE(Kind)
+Q_DECLARE_METATYPE(Meanwhile)
+Q_DECLARE_METATYPE(Standing)
+Q_DECLARE_METATYPE(shared_file::State)
+Q_DECLARE_METATYPE(shared_file::Rewrite)
 
 class tst_sharedfile : public QObject
 {
@@ -90,31 +89,42 @@ private Q_SLOTS:
     void writtenInPlaceWhereOnlyThatIsAllowed();
 
 private:
-    // Puts `kind` at `name` in the folder: "file", "missing", "link" (to a
-    // file elsewhere), "dangling", "fifo", "folder".
-    QString place(const QString &kind, const QString &name = QStringLiteral("shared.ini"))
+    // Puts `kind` at `name` in the folder.
+    QString place(Kind kind, const QString &name = QStringLiteral("shared.ini"))
     {
         const QString path = dir->path() + QLatin1Char('/') + name;
-        if (kind == QLatin1String("file"))
-            writeBytes(path, "{0a},PPT;");
-        else if (kind == QLatin1String("link") || kind == QLatin1String("dangling"))
-            QFile::link(victim(), path);
-        else if (kind == QLatin1String("fifo"))
-            ::mkfifo(QFile::encodeName(path).constData(), 0600);
-        else if (kind == QLatin1String("folder"))
-            QDir().mkpath(path);
-        if (kind == QLatin1String("link"))
-            writeBytes(victim(), kVictim);
+        bool made = true;
+        switch (kind) {
+        case Kind::File:
+            made = writeBytes(path, "{0a},PPT;");
+            break;
+        case Kind::Missing:
+            break;
+        case Kind::Link:
+            made = writeBytes(victim(), kVictim) && QFile::link(victim(), path);
+            break;
+        case Kind::Dangling:
+            made = QFile::link(victim(), path);
+            break;
+        case Kind::Fifo:
+            made = ::mkfifo(QFile::encodeName(path).constData(), 0600) == 0;
+            break;
+        case Kind::Folder:
+            made = QDir().mkpath(path);
+            break;
+        }
+        if (!made)
+            QTest::qFail(qPrintable(QStringLiteral("cannot put it at ") + path), __FILE__, __LINE__);
         return path;
     }
     QString victim() const { return elsewhere->path() + QStringLiteral("/victim.txt"); }
     // The link's target is as it was, and a dangling one still points at
     // nothing.
-    void victimUntouched(const QString &kind)
+    void victimUntouched(Kind kind)
     {
-        if (kind == QLatin1String("link"))
+        if (kind == Kind::Link)
             QCOMPARE(readBytes(victim()), kVictim);
-        if (kind == QLatin1String("dangling"))
+        if (kind == Kind::Dangling)
             QVERIFY(!QFileInfo::exists(victim()));
     }
 
@@ -137,32 +147,34 @@ void tst_sharedfile::init()
 
 void tst_sharedfile::whatStandsAtTheName_data()
 {
-    QTest::addColumn<QString>("kind");
-    QTest::addColumn<int>("state");
+    QTest::addColumn<Kind>("kind");
+    QTest::addColumn<shared_file::State>("state");
     QTest::addColumn<bool>("readable");
     QTest::addColumn<bool>("creatable");
     QTest::addColumn<bool>("removable");
-    const int regular = int(shared_file::State::Regular), missing = int(shared_file::State::Missing),
-              other = int(shared_file::State::Other);
-    QTest::newRow("a regular file is read and removed, not created over") << "file" << regular << true << false << true;
-    QTest::newRow("where nothing is, a file is created, and then removed") << "missing" << missing << false << true << true;
+    using shared_file::State;
+    QTest::newRow("a regular file is read and removed, not created over")
+        << Kind::File << State::Regular << true << false << true;
+    QTest::newRow("where nothing is, a file is created, and then removed")
+        << Kind::Missing << State::Missing << false << true << true;
     QTest::newRow("a link to a file elsewhere is neither read, written through nor removed")
-        << "link" << other << false << false << false;
-    QTest::newRow("a dangling link creates nothing where it points") << "dangling" << other << false << false << false;
-    QTest::newRow("a FIFO is not waited on") << "fifo" << other << false << false << false;
-    QTest::newRow("a folder is left alone") << "folder" << other << false << false << false;
+        << Kind::Link << State::Other << false << false << false;
+    QTest::newRow("a dangling link creates nothing where it points")
+        << Kind::Dangling << State::Other << false << false << false;
+    QTest::newRow("a FIFO is not waited on") << Kind::Fifo << State::Other << false << false << false;
+    QTest::newRow("a folder is left alone") << Kind::Folder << State::Other << false << false << false;
 }
 
 void tst_sharedfile::whatStandsAtTheName()
 {
-    QFETCH(QString, kind);
-    QFETCH(int, state);
+    QFETCH(Kind, kind);
+    QFETCH(shared_file::State, state);
     QFETCH(bool, readable);
     QFETCH(bool, creatable);
     QFETCH(bool, removable);
     const QString path = place(kind);
 
-    QCOMPARE(int(shared_file::state(path)), state);
+    QCOMPARE(shared_file::state(path), state);
     QElapsedTimer took;
     took.start();
     QCOMPARE(here.read(nameOf(path)).has_value(), readable);
@@ -176,23 +188,23 @@ void tst_sharedfile::whatStandsAtTheName()
 
 void tst_sharedfile::rewriteChangesOnlyARegularFile_data()
 {
-    QTest::addColumn<QString>("kind");
-    QTest::addColumn<int>("result");
-    QTest::newRow("a regular file is rewritten") << "file" << int(shared_file::Rewrite::Done);
-    QTest::newRow("a missing file is not made") << "missing" << int(shared_file::Rewrite::Missing);
-    QTest::newRow("a link is not written through") << "link" << int(shared_file::Rewrite::LeftAlone);
-    QTest::newRow("a dangling link makes nothing") << "dangling" << int(shared_file::Rewrite::LeftAlone);
-    QTest::newRow("a FIFO is not waited on") << "fifo" << int(shared_file::Rewrite::LeftAlone);
+    QTest::addColumn<Kind>("kind");
+    QTest::addColumn<shared_file::Rewrite>("result");
+    using shared_file::Rewrite;
+    QTest::newRow("a regular file is rewritten") << Kind::File << Rewrite::Done;
+    QTest::newRow("a missing file is not made") << Kind::Missing << Rewrite::Missing;
+    QTest::newRow("a link is not written through") << Kind::Link << Rewrite::LeftAlone;
+    QTest::newRow("a dangling link makes nothing") << Kind::Dangling << Rewrite::LeftAlone;
+    QTest::newRow("a FIFO is not waited on") << Kind::Fifo << Rewrite::LeftAlone;
 }
 
 void tst_sharedfile::rewriteChangesOnlyARegularFile()
 {
-    QFETCH(QString, kind);
-    QFETCH(int, result);
+    QFETCH(Kind, kind);
+    QFETCH(shared_file::Rewrite, result);
     const QString path = place(kind);
-    QCOMPARE(int(here.rewrite(nameOf(path), [](const QByteArray &old) { return old + "{0b},EXCEL;"; }).status),
-             result);
-    if (kind == QLatin1String("file")) {
+    QCOMPARE(here.rewrite(nameOf(path), [](const QByteArray &old) { return old + "{0b},EXCEL;"; }).status, result);
+    if (kind == Kind::File) {
         QCOMPARE(readBytes(path), QByteArray("{0a},PPT;{0b},EXCEL;"));
         QCOMPARE(here.rewrite(nameOf(path), [](const QByteArray &) { return QByteArray("x;"); }).status,
                  shared_file::Rewrite::Done);
@@ -205,7 +217,7 @@ void tst_sharedfile::rewriteChangesOnlyARegularFile()
 
 void tst_sharedfile::readsAreBounded()
 {
-    const QString path = place(QStringLiteral("file"));
+    const QString path = place(Kind::File);
     {
         QFile f(path);
         QVERIFY(f.open(QIODevice::ReadWrite));
@@ -226,9 +238,9 @@ void tst_sharedfile::readsAreBounded()
 
 void tst_sharedfile::renameNeverReplaces()
 {
-    const QString from = place(QStringLiteral("file"), QStringLiteral("trigger.ini"));
+    const QString from = place(Kind::File, QStringLiteral("trigger.ini"));
     const QString to = dir->path() + QStringLiteral("/capture.ini");
-    writeBytes(to, "the newcomer's;");
+    QVERIFY(writeBytes(to, "the newcomer's;"));
     QVERIFY(!here.renameNoReplace(nameOf(from), nameOf(to)));
     QCOMPARE(readBytes(to), QByteArray("the newcomer's;"));
     QCOMPARE(readBytes(from), QByteArray("{0a},PPT;"));
@@ -239,28 +251,32 @@ void tst_sharedfile::renameNeverReplaces()
     QVERIFY(!QFileInfo::exists(from));
 
     // A link is not moved into capture.ini's place.
-    const QString link = place(QStringLiteral("link"), QStringLiteral("linked.ini"));
+    const QString link = place(Kind::Link, QStringLiteral("linked.ini"));
     QVERIFY(QFile::remove(to));
     QVERIFY(!here.renameNoReplace(nameOf(link), nameOf(to)));
     QVERIFY(!QFileInfo::exists(to));
-    victimUntouched(QStringLiteral("link"));
+    victimUntouched(Kind::Link);
 }
 
 void tst_sharedfile::newFileReplacesWhateverWasThere()
 {
-    for (const QString &kind : {QStringLiteral("missing"), QStringLiteral("file"), QStringLiteral("link"),
-                                QStringLiteral("dangling"), QStringLiteral("fifo")}) {
-        const QString path = place(kind, kind + QStringLiteral(".sh"));
-        QVERIFY2(shared_file::replaceWithNewFile(path, "run me\n", 0755), qPrintable(kind));
+    const std::pair<Kind, QString> kinds[] = {{Kind::Missing, QStringLiteral("missing.sh")},
+                                              {Kind::File, QStringLiteral("file.sh")},
+                                              {Kind::Link, QStringLiteral("link.sh")},
+                                              {Kind::Dangling, QStringLiteral("dangling.sh")},
+                                              {Kind::Fifo, QStringLiteral("fifo.sh")}};
+    for (const auto &[kind, name] : kinds) {
+        const QString path = place(kind, name);
+        QVERIFY2(shared_file::replaceWithNewFile(path, "run me\n", 0755), qPrintable(name));
         QVERIFY(QFileInfo(path).isFile() && !QFileInfo(path).isSymLink());
         QCOMPARE(readBytes(path), QByteArray("run me\n"));
         QCOMPARE(QFileInfo(path).permissions() & (QFile::WriteGroup | QFile::WriteOther), QFile::Permissions());
         victimUntouched(kind);
-        if (kind == QLatin1String("link"))
+        if (kind == Kind::Link)
             QVERIFY(QFile::remove(victim()));
     }
     // A folder cannot be replaced: false, and nothing is left behind.
-    const QString folder = place(QStringLiteral("folder"), QStringLiteral("folder.sh"));
+    const QString folder = place(Kind::Folder, QStringLiteral("folder.sh"));
     const QStringList before = QDir(dir->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden);
     QVERIFY(!shared_file::replaceWithNewFile(folder, "run me\n", 0755));
     QCOMPARE(QDir(dir->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), before);
@@ -270,48 +286,58 @@ void tst_sharedfile::newFileReplacesWhateverWasThere()
 // our write (the change function runs right there).
 void tst_sharedfile::rewriteLosesNothingOthersDidMeanwhile_data()
 {
-    QTest::addColumn<QString>("meanwhile");
-    QTest::addColumn<int>("result");
+    QTest::addColumn<Meanwhile>("meanwhile");
+    QTest::addColumn<shared_file::Rewrite>("result");
     QTest::addColumn<QByteArray>("left");
     QTest::addColumn<bool>("renamedAway");
+    using shared_file::Rewrite;
     QTest::newRow("renamed away (a hand-over): nothing is brought back in its place")
-        << "rename" << int(shared_file::Rewrite::Missing) << QByteArray() << true;
+        << Meanwhile::Renamed << Rewrite::Missing << QByteArray() << true;
     QTest::newRow("written in place: their content stays")
-        << "write" << int(shared_file::Rewrite::Changed) << QByteArray("{0a},PPT;{0c},WORD;") << false;
+        << Meanwhile::Appended << Rewrite::Changed << QByteArray("{0a},PPT;{0c},WORD;") << false;
     QTest::newRow("written in place to the same size, its time put back as a coarse clock leaves it: their content stays")
-        << "same size" << int(shared_file::Rewrite::Changed) << QByteArray("{0z},PPT;") << false;
+        << Meanwhile::SameSize << Rewrite::Changed << QByteArray("{0z},PPT;") << false;
     QTest::newRow("replaced by a new file: the new file stays")
-        << "replace" << int(shared_file::Rewrite::Changed) << QByteArray("{0d},PPT;") << false;
+        << Meanwhile::Replaced << Rewrite::Changed << QByteArray("{0d},PPT;") << false;
 }
 
 void tst_sharedfile::rewriteLosesNothingOthersDidMeanwhile()
 {
-    QFETCH(QString, meanwhile);
-    QFETCH(int, result);
+    QFETCH(Meanwhile, meanwhile);
+    QFETCH(shared_file::Rewrite, result);
     QFETCH(QByteArray, left);
     QFETCH(bool, renamedAway);
-    const QString path = place(QStringLiteral("file"), QStringLiteral("capture.ini"));
+    const QString path = place(Kind::File, QStringLiteral("capture.ini"));
     const QString trigger = dir->path() + QStringLiteral("/{0b}EXCEL.ini");
+    bool wrote = true;
     const auto change = [&](const QByteArray &old) {
-        if (meanwhile == QLatin1String("rename")) {
+        switch (meanwhile) {
+        case Meanwhile::Renamed:
             QFile::rename(path, trigger);
-        } else if (meanwhile == QLatin1String("write")) {
+            break;
+        case Meanwhile::Appended: {
             QFile f(path);
             if (f.open(QIODevice::Append))
                 f.write("{0c},WORD;");
-        } else if (meanwhile == QLatin1String("same size")) {
+            break;
+        }
+        case Meanwhile::SameSize: {
             struct stat st;
             ::stat(QFile::encodeName(path).constData(), &st);
-            writeBytes(path, "{0z},PPT;");
+            wrote = writeBytes(path, "{0z},PPT;");
             const struct timespec times[2] = {st.st_atim, st.st_mtim};
             ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0);
-        } else {
-            writeBytes(path + QStringLiteral(".new"), "{0d},PPT;");
+            break;
+        }
+        case Meanwhile::Replaced:
+            wrote = writeBytes(path + QStringLiteral(".new"), "{0d},PPT;");
             ::rename(QFile::encodeName(path + QStringLiteral(".new")).constData(), QFile::encodeName(path).constData());
+            break;
         }
         return old + "{0b},EXCEL;";
     };
-    QCOMPARE(int(here.rewrite(QStringLiteral("capture.ini"), change).status), result);
+    QCOMPARE(here.rewrite(QStringLiteral("capture.ini"), change).status, result);
+    QVERIFY(wrote);
     QCOMPARE(QFileInfo::exists(path), !renamedAway);
     if (renamedAway)
         QCOMPARE(readBytes(trigger), QByteArray("{0a},PPT;"));
@@ -333,7 +359,7 @@ void tst_sharedfile::readersWithoutTheLockSeeWholeContent()
         shorter += QStringLiteral("{%1-0000-4000-8000-000000000000},PPT;").arg(i, 8, 16, QLatin1Char('0')).toLatin1();
     longer = shorter + "{0f0f0f0f-1111-2222-3333-444455556666},EXCEL;";
     const QString path = dir->path() + QStringLiteral("/capture.ini");
-    writeBytes(path, shorter);
+    QVERIFY(writeBytes(path, shorter));
 
     std::atomic<bool> done{false};
     std::atomic<int> torn{0};
@@ -378,23 +404,20 @@ void tst_sharedfile::rewriteCutShortLeavesTheOldContent()
     for (int i = 0; i < 200; ++i)
         old += QStringLiteral("{%1-0000-4000-8000-000000000000},PPT;").arg(i, 8, 16, QLatin1Char('0')).toLatin1();
     const QString path = dir->path() + QStringLiteral("/capture.ini");
-    writeBytes(path, old);
+    QVERIFY(writeBytes(path, old));
 
-    const pid_t child = ::fork();
-    QVERIFY(child >= 0);
-    if (child == 0) {
+    const std::optional<int> status = waitStatusOf([&] {
         ::signal(SIGXFSZ, dies ? SIG_DFL : SIG_IGN);
         struct rlimit limit = {4096, 4096};
         ::setrlimit(RLIMIT_FSIZE, &limit);
         const auto result = here.rewrite(nameOf(path), [](const QByteArray &content) { return content + content; });
-        ::_exit(result.status == shared_file::Rewrite::Failed && result.error == EFBIG ? 42 : 1);
-    }
-    int status = 0;
-    QCOMPARE(::waitpid(child, &status, 0), child);
+        return result.status == shared_file::Rewrite::Failed && result.error == EFBIG ? 42 : 1;
+    });
+    QVERIFY(status);
     if (dies)
-        QVERIFY2(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ, qPrintable(QString::number(status)));
+        QVERIFY2(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGXFSZ, qPrintable(QString::number(*status)));
     else
-        QVERIFY2(WIFEXITED(status) && WEXITSTATUS(status) == 42, qPrintable(QString::number(status)));
+        QVERIFY2(WIFEXITED(*status) && WEXITSTATUS(*status) == 42, qPrintable(QString::number(*status)));
     QVERIFY(readBytes(path) == old);
 
     here.removeLeftoversOf(QStringLiteral("capture.ini"));
@@ -406,7 +429,7 @@ void tst_sharedfile::rewriteCutShortLeavesTheOldContent()
 // comes with it.
 void tst_sharedfile::rewriteKeepsTheFilesMode()
 {
-    const QString path = place(QStringLiteral("file"));
+    const QString path = place(Kind::File);
     QVERIFY(::chmod(QFile::encodeName(path).constData(), 0664) == 0);
     QCOMPARE(here.rewrite(nameOf(path), [](const QByteArray &old) { return old + "x;"; }).status,
              shared_file::Rewrite::Done);
@@ -426,7 +449,7 @@ void tst_sharedfile::heldFolderIsNotRedirected()
     const QString moved = dir->path() + QStringLiteral("/Moved");
     QVERIFY(QFile::rename(shared, moved));
     QVERIFY(QFile::link(elsewhere->path(), shared));
-    writeBytes(elsewhere->path() + QStringLiteral("/capture.ini"), kVictim);
+    QVERIFY(writeBytes(elsewhere->path() + QStringLiteral("/capture.ini"), kVictim));
 
     QCOMPARE(folder.state(QStringLiteral("capture.ini")), shared_file::State::Missing);
     QVERIFY(folder.create(QStringLiteral("capture.ini"), "{0a},EXCEL;"));
@@ -437,17 +460,17 @@ void tst_sharedfile::heldFolderIsNotRedirected()
 // Whatever stands at the lock file's name, two holders exclude each other.
 void tst_sharedfile::lockExcludesWhateverStandsAtTheLockFile_data()
 {
-    QTest::addColumn<QString>("kind");
-    QTest::newRow("a lock file") << "file";
-    QTest::newRow("no lock file yet") << "missing";
-    QTest::newRow("a folder at the lock file's name") << "folder";
-    QTest::newRow("a dangling link at the lock file's name") << "dangling";
-    QTest::newRow("a FIFO at the lock file's name") << "fifo";
+    QTest::addColumn<Kind>("kind");
+    QTest::newRow("a lock file") << Kind::File;
+    QTest::newRow("no lock file yet") << Kind::Missing;
+    QTest::newRow("a folder at the lock file's name") << Kind::Folder;
+    QTest::newRow("a dangling link at the lock file's name") << Kind::Dangling;
+    QTest::newRow("a FIFO at the lock file's name") << Kind::Fifo;
 }
 
 void tst_sharedfile::lockExcludesWhateverStandsAtTheLockFile()
 {
-    QFETCH(QString, kind);
+    QFETCH(Kind, kind);
     const QString companion = QStringLiteral("capture.ini.lock");
     place(kind, companion);
     shared_file::Folder first, second;
@@ -465,7 +488,7 @@ void tst_sharedfile::lockExcludesWhateverStandsAtTheLockFile()
     QVERIFY2(took.elapsed() < 30000, "a lock waited on what stands at the lock file's name");
     victimUntouched(kind);
     // A lock file made here is one every user of the folder can open.
-    if (kind == QLatin1String("missing")) {
+    if (kind == Kind::Missing) {
         const mode_t mask = ::umask(0);
         ::umask(mask);
         struct stat st;
@@ -480,18 +503,15 @@ void tst_sharedfile::lockExcludesWhateverStandsAtTheLockFile()
 void tst_sharedfile::newFileCutShortLeavesTheOldOne()
 {
     const QString path = dir->path() + QStringLiteral("/updater.sh");
-    writeBytes(path, "echo old\n");
-    const pid_t child = ::fork();
-    QVERIFY(child >= 0);
-    if (child == 0) {
+    QVERIFY(writeBytes(path, "echo old\n"));
+    const std::optional<int> status = waitStatusOf([&] {
         ::signal(SIGXFSZ, SIG_IGN);
         struct rlimit limit = {4096, 4096};
         ::setrlimit(RLIMIT_FSIZE, &limit);
-        ::_exit(shared_file::replaceWithNewFile(path, QByteArray(8192, '#'), 0755) ? 1 : 42);
-    }
-    int status = 0;
-    QCOMPARE(::waitpid(child, &status, 0), child);
-    QVERIFY2(WIFEXITED(status) && WEXITSTATUS(status) == 42, qPrintable(QString::number(status)));
+        return shared_file::replaceWithNewFile(path, QByteArray(8192, '#'), 0755) ? 1 : 42;
+    });
+    QVERIFY(status);
+    QVERIFY2(WIFEXITED(*status) && WEXITSTATUS(*status) == 42, qPrintable(QString::number(*status)));
     QCOMPARE(readBytes(path), QByteArray("echo old\n"));
     QCOMPARE(QDir(dir->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
              QStringList{QStringLiteral("updater.sh")});
@@ -503,10 +523,14 @@ void tst_sharedfile::newFileCutShortLeavesTheOldOne()
 void tst_sharedfile::listingGivesEachRegularFileItsTime()
 {
     const QDateTime old = QDateTime::currentDateTime().addDays(-40);
-    for (const QString &kind : {QStringLiteral("file"), QStringLiteral("link"), QStringLiteral("dangling"),
-                                QStringLiteral("fifo"), QStringLiteral("folder")})
-        place(kind, QStringLiteral("a-") + kind);
-    place(QStringLiteral("file"), QStringLiteral("b-file"));
+    const std::pair<Kind, QString> kinds[] = {{Kind::File, QStringLiteral("a-file")},
+                                              {Kind::Link, QStringLiteral("a-link")},
+                                              {Kind::Dangling, QStringLiteral("a-dangling")},
+                                              {Kind::Fifo, QStringLiteral("a-fifo")},
+                                              {Kind::Folder, QStringLiteral("a-folder")}};
+    for (const auto &[kind, name] : kinds)
+        place(kind, name);
+    place(Kind::File, QStringLiteral("b-file"));
     for (const QString &aged : {QStringLiteral("a-file"), victim()}) {
         QFile f(aged.startsWith(QLatin1Char('/')) ? aged : dir->path() + QLatin1Char('/') + aged);
         QVERIFY(f.open(QIODevice::ReadWrite));
@@ -525,61 +549,87 @@ void tst_sharedfile::listingGivesEachRegularFileItsTime()
 
 // Where flock works on nothing (some network volumes), the lock is a file
 // made only where none stands. One left by a holder that is gone is taken
-// for stale; a holder of the flocks still waits for a live one.
+// for stale; a holder of the flocks still waits for a live one. A file's
+// age is the volume's to tell: a host's clock may run well ahead of or
+// behind a file server's.
 void tst_sharedfile::lockFileWhereNoFlockWorks_data()
 {
     QTest::addColumn<bool>("flockWorks");
-    QTest::addColumn<QString>("standing"); // none, live, ended, other host, old
+    QTest::addColumn<Standing>("standing");
+    QTest::addColumn<int>("clockAhead"); // seconds our clock runs ahead of the volume's
     QTest::addColumn<bool>("held");
-    QTest::newRow("no flock and no lock file: made, and gone once let go") << false << "none" << true;
-    QTest::newRow("no flock, a live holder's lock file: busy") << false << "live" << false;
-    QTest::newRow("no flock, one left by a process that ended on this host: taken") << false << "ended" << true;
-    QTest::newRow("no flock, another host's: busy") << false << "other host" << false;
-    QTest::newRow("no flock, another host's older than any holder keeps it: taken") << false << "old" << true;
-    QTest::newRow("flock held, a live lock file of a holder without: busy") << true << "live" << false;
-    QTest::newRow("flock held, a stale lock file: removed") << true << "ended" << true;
+    QTest::newRow("no flock and no lock file: made, and gone once let go") << false << Standing::None << 0 << true;
+    QTest::newRow("no flock, a live holder's lock file: busy") << false << Standing::Live << 0 << false;
+    QTest::newRow("no flock, one left by a process that ended on this host: taken")
+        << false << Standing::Ended << 0 << true;
+    QTest::newRow("no flock, another host's: busy") << false << Standing::OtherHost << 0 << false;
+    QTest::newRow("no flock, another host's older than any holder keeps it: taken")
+        << false << Standing::OtherHostOld << 0 << true;
+    QTest::newRow("no flock, another host's, our clock far ahead of the volume's: busy")
+        << false << Standing::OtherHost << 300 << false;
+    QTest::newRow("no flock, another host's older than any holder keeps it, our clock far behind the volume's: taken")
+        << false << Standing::OtherHostOld << -300 << true;
+    QTest::newRow("flock held, a live lock file of a holder without: busy") << true << Standing::Live << 0 << false;
+    QTest::newRow("flock held, a stale lock file: removed") << true << Standing::Ended << 0 << true;
 }
 
 void tst_sharedfile::lockFileWhereNoFlockWorks()
 {
     QFETCH(bool, flockWorks);
-    QFETCH(QString, standing);
+    QFETCH(Standing, standing);
+    QFETCH(int, clockAhead);
     QFETCH(bool, held);
     const QString lockFile = dir->path() + QStringLiteral("/capture.ini.lck");
+    const QByteArray host = QSysInfo::machineHostName().toLocal8Bit();
     QByteArray maker;
-    if (standing == QLatin1String("live")) {
-        maker = QByteArray::number(qint64(::getpid())) + '\n' + thisHost() + '\n';
-    } else if (standing == QLatin1String("ended")) {
+    switch (standing) {
+    case Standing::None:
+        break;
+    case Standing::Live:
+        maker = QByteArray::number(qint64(::getpid())) + '\n' + host + '\n';
+        break;
+    case Standing::Ended: {
         const pid_t child = ::fork();
         if (child == 0)
             ::_exit(0);
         QVERIFY(child > 0 && ::waitpid(child, nullptr, 0) == child);
-        maker = QByteArray::number(qint64(child)) + '\n' + thisHost() + '\n';
-    } else if (standing != QLatin1String("none")) {
+        maker = QByteArray::number(qint64(child)) + '\n' + host + '\n';
+        break;
+    }
+    case Standing::OtherHost:
+    case Standing::OtherHostOld:
         maker = "1\nanother host\n";
+        break;
     }
     if (!maker.isEmpty())
-        writeBytes(lockFile, maker);
-    if (standing == QLatin1String("old")) {
+        QVERIFY(writeBytes(lockFile, maker));
+    if (standing == Standing::OtherHostOld) {
         const struct timespec times[2] = {{::time(nullptr) - 120, 0}, {::time(nullptr) - 120, 0}};
         QVERIFY(::utimensat(AT_FDCWD, QFile::encodeName(lockFile).constData(), times, 0) == 0);
     }
 
     flockRefused = !flockWorks;
+    clockAheadSeconds = clockAhead;
     {
         const shared_file::FolderLock lock(here, QStringLiteral("capture.ini.lock"), std::chrono::milliseconds(50),
                                            QStringLiteral("capture.ini.lck"));
         flockRefused = false;
+        clockAheadSeconds = 0;
         QCOMPARE(lock.held(), held);
         QCOMPARE(lock.heldByFile(), held && !flockWorks);
         if (lock.heldByFile())
-            QCOMPARE(readBytes(lockFile), QByteArray::number(qint64(::getpid())) + '\n' + thisHost() + '\n');
+            QCOMPARE(readBytes(lockFile), QByteArray::number(qint64(::getpid())) + '\n' + host + '\n');
         else if (held)
             QVERIFY(!QFileInfo::exists(lockFile));
         else
             QCOMPARE(readBytes(lockFile), maker);
     }
     QCOMPARE(QFileInfo::exists(lockFile), !held);
+    // Nothing else of ours is left in the folder.
+    QStringList expected{QStringLiteral("capture.ini.lock")};
+    if (!held)
+        expected.prepend(QStringLiteral("capture.ini.lck"));
+    QCOMPARE(QDir(dir->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), expected);
 }
 
 // In a shared folder with the sticky bit (as /Users/Shared), another user
@@ -591,21 +641,21 @@ void tst_sharedfile::writtenInPlaceWhereOnlyThatIsAllowed_data()
 {
     QTest::addColumn<int>("mode");
     QTest::addColumn<bool>("grow");
-    QTest::addColumn<int>("result");
+    QTest::addColumn<shared_file::Rewrite>("result");
     QTest::addColumn<QByteArray>("left");
     QTest::newRow("everyone may write it, a record appended: written in place")
-        << 0666 << true << int(shared_file::Rewrite::Done) << QByteArray("{0a},PPT;{0b},PPT;{0c},EXCEL;");
+        << 0666 << true << shared_file::Rewrite::Done << QByteArray("{0a},PPT;{0b},PPT;{0c},EXCEL;");
     QTest::newRow("everyone may write it, a record removed: written in place and cut")
-        << 0666 << false << int(shared_file::Rewrite::Done) << QByteArray("{0b},PPT;");
+        << 0666 << false << shared_file::Rewrite::Done << QByteArray("{0b},PPT;");
     QTest::newRow("only its owner may write it: left as it is")
-        << 0644 << true << int(shared_file::Rewrite::Failed) << QByteArray("{0a},PPT;{0b},PPT;");
+        << 0644 << true << shared_file::Rewrite::Failed << QByteArray("{0a},PPT;{0b},PPT;");
 }
 
 void tst_sharedfile::writtenInPlaceWhereOnlyThatIsAllowed()
 {
     QFETCH(int, mode);
     QFETCH(bool, grow);
-    QFETCH(int, result);
+    QFETCH(shared_file::Rewrite, result);
     QFETCH(QByteArray, left);
     if (::geteuid() != 0)
         QSKIP("another user is played by the superuser becoming one");
@@ -613,31 +663,28 @@ void tst_sharedfile::writtenInPlaceWhereOnlyThatIsAllowed()
         QSKIP("an unprivileged user cannot enter the temporary folder; a TMPDIR that others may enter lets this run");
     QVERIFY(::chmod(QFile::encodeName(dir->path()).constData(), 01777) == 0);
     const QString path = dir->path() + QStringLiteral("/capture.ini");
-    writeBytes(path, "{0a},PPT;{0b},PPT;");
+    QVERIFY(writeBytes(path, "{0a},PPT;{0b},PPT;"));
     QVERIFY(::chmod(QFile::encodeName(path).constData(), mode_t(mode)) == 0);
 
-    const pid_t child = ::fork();
-    QVERIFY(child >= 0);
-    if (child == 0) {
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
-            ::_exit(77);
+    const std::optional<int> status = waitStatusOf([&] {
+        if (!becomeUnprivilegedUser())
+            return kNoUnprivilegedUser;
         shared_file::Folder folder;
         if (!folder.open(dir->path()))
-            ::_exit(2);
+            return 2;
         const auto rewritten = folder.rewrite(QStringLiteral("capture.ini"), [grow](const QByteArray &old) {
             return grow ? old + "{0c},EXCEL;" : old.mid(9);
         });
-        const bool expected = int(rewritten.status) == result
+        const bool expected = rewritten.status == result
             && rewritten.inPlace == (rewritten.status == shared_file::Rewrite::Done)
             && (rewritten.status != shared_file::Rewrite::Failed || rewritten.error == EPERM);
-        ::_exit(expected ? 0 : 1);
-    }
-    int status = 0;
-    QCOMPARE(::waitpid(child, &status, 0), child);
-    QVERIFY(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77)
+        return expected ? 0 : 1;
+    });
+    QVERIFY(status);
+    QVERIFY(WIFEXITED(*status));
+    if (WEXITSTATUS(*status) == kNoUnprivilegedUser)
         QSKIP("cannot become an unprivileged user");
-    QCOMPARE(WEXITSTATUS(status), 0);
+    QCOMPARE(WEXITSTATUS(*status), 0);
     QCOMPARE(readBytes(path), left);
     struct stat st;
     QVERIFY(::stat(QFile::encodeName(path).constData(), &st) == 0);

@@ -28,6 +28,9 @@ void countWarnings(QtMsgType type, const QMessageLogContext &context, const QStr
     previousHandler(type, context, message);
 }
 
+// What keeps a folder from being watched for a while.
+enum class Obstacle { FailingWatch, Missing, Unreadable, Removed, RemovedWhileHeld };
+
 FolderWatch::Settings settingsFor(const QString &folder)
 {
     FolderWatch::Settings s;
@@ -39,6 +42,8 @@ FolderWatch::Settings settingsFor(const QString &folder)
     return s;
 }
 } // namespace
+
+Q_DECLARE_METATYPE(Obstacle)
 
 class TestFolderWatch : public QObject
 {
@@ -143,41 +148,41 @@ void TestFolderWatch::anUnreadableFolderPrintsNothing()
 
 void TestFolderWatch::aFolderThatBecomesWatchableIsWatched_data()
 {
-    QTest::addColumn<QString>("obstacle");
+    QTest::addColumn<Obstacle>("obstacle");
 
-    QTest::newRow("a watch that failed is tried again and succeeds") << "failing watch";
-    QTest::newRow("a folder that appears later is watched") << "missing";
-    QTest::newRow("a folder that becomes readable is watched") << "unreadable";
-    QTest::newRow("a folder removed and made again is watched again") << "removed";
+    QTest::newRow("a watch that failed is tried again and succeeds") << Obstacle::FailingWatch;
+    QTest::newRow("a folder that appears later is watched") << Obstacle::Missing;
+    QTest::newRow("a folder that becomes readable is watched") << Obstacle::Unreadable;
+    QTest::newRow("a folder removed and made again is watched again") << Obstacle::Removed;
     // Its watch then hears nothing more, and the system does not say it is
     // gone: the change to the folder above it tells.
-    QTest::newRow("a folder removed and made again while held open is watched again") << "removed while held";
+    QTest::newRow("a folder removed and made again while held open is watched again") << Obstacle::RemovedWhileHeld;
 }
 
 void TestFolderWatch::aFolderThatBecomesWatchableIsWatched()
 {
-    QFETCH(QString, obstacle);
-    if (obstacle == QLatin1String("unreadable") && geteuid() == 0)
+    QFETCH(Obstacle, obstacle);
+    if (obstacle == Obstacle::Unreadable && geteuid() == 0)
         QSKIP("a folder's permissions do not stop the superuser from watching it");
 
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString folder = dir.filePath(QStringLiteral("capture"));
     const QByteArray folderBytes = QFile::encodeName(folder);
-    if (obstacle != QLatin1String("missing"))
+    if (obstacle != Obstacle::Missing)
         QVERIFY(QDir().mkdir(folder));
-    if (obstacle == QLatin1String("unreadable"))
+    if (obstacle == Obstacle::Unreadable)
         QVERIFY(::chmod(folderBytes.constData(), 0) == 0);
 
     FolderWatch::Settings s = settingsFor(folder);
-    const bool removed = obstacle.startsWith(QLatin1String("removed"));
+    const bool removed = obstacle == Obstacle::Removed || obstacle == Obstacle::RemovedWhileHeld;
     int held = -1;
-    if (obstacle == QLatin1String("removed while held")) {
+    if (obstacle == Obstacle::RemovedWhileHeld) {
         s.languageFolder = dir.path();
         held = ::open(folderBytes.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         QVERIFY(held >= 0);
     }
-    std::atomic<bool> refuse{obstacle == QLatin1String("failing watch")};
+    std::atomic<bool> refuse{obstacle == Obstacle::FailingWatch};
     int refused = 0;
     s.addWatch = [&refuse, &refused](QFileSystemWatcher &watcher, const QString &path) {
         if (refuse) {
@@ -199,10 +204,10 @@ void TestFolderWatch::aFolderThatBecomesWatchableIsWatched()
         QVERIFY(!watch.watchedFolders().contains(folder));
     }
 
-    if (obstacle == QLatin1String("failing watch")) {
+    if (obstacle == Obstacle::FailingWatch) {
         QTRY_VERIFY(refused >= 2);
         refuse = false;
-    } else if (obstacle == QLatin1String("unreadable")) {
+    } else if (obstacle == Obstacle::Unreadable) {
         QVERIFY(::chmod(folderBytes.constData(), 0700) == 0);
     } else {
         QVERIFY(QDir().mkdir(folder));

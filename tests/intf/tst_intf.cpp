@@ -27,34 +27,24 @@
 #include <utility>
 #include <vector>
 
+#include "FileTestSupport.h"
 #include "TivraDataManager.h"
 #include "base/SharedFile.h"
 #include "intf/TivraExcelIntf.h"
+
+using namespace test_support;
 
 namespace {
 
 const QRegularExpression kRecord(
     QStringLiteral("^\\{[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\\},EXCEL;$"));
 
-QByteArray readBytes(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-void writeBytes(const QString &path, const QByteArray &bytes)
-{
-    QFile f(path);
-    QVERIFY2(f.open(QIODevice::WriteOnly | QIODevice::Truncate), qPrintable(path));
-    f.write(bytes);
-}
-
 // Written under another name and renamed into place, so a poller never sees
 // a half-written file, and the result is always a new file (a new inode).
 void placeFile(const QString &path, const QByteArray &bytes)
 {
     const QString tmp = path + QStringLiteral(".part");
-    writeBytes(tmp, bytes);
+    QVERIFY(writeBytes(tmp, bytes));
     QVERIFY(::rename(QFile::encodeName(tmp).constData(), QFile::encodeName(path).constData()) == 0);
 }
 
@@ -63,12 +53,20 @@ void placeFile(const QString &path, const QByteArray &bytes)
 bool putFile(const QString &path, const QByteArray &bytes)
 {
     const QString tmp = path + QStringLiteral(".part");
-    QFile f(tmp);
-    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(bytes) != bytes.size())
+    if (!writeBytes(tmp, bytes))
         return false;
-    f.close();
     return ::rename(QFile::encodeName(tmp).constData(), QFile::encodeName(path).constData()) == 0;
 }
+
+// What stands at a shared file's name that is not a regular file.
+enum class Odd {
+    Link, // to a file elsewhere
+    Dangling,
+    Fifo,
+};
+
+// What the suite puts in the folders for the checks to find.
+enum class Put { Trigger, LanguageChange };
 
 // What the suite does to the language files in the middle of a check.
 enum class Meanwhile {
@@ -131,19 +129,6 @@ struct SuiteEnv
         placeFile(controlDir() + QLatin1Char('/') + QLatin1String(name), value);
     }
 };
-
-// Whether a user who is neither owner nor group member can enter the
-// folder: it and every folder above it must let others through.
-bool othersCanEnter(const QString &folder)
-{
-    struct stat st;
-    for (QDir d(QFileInfo(folder).absoluteFilePath());; d.cdUp()) {
-        if (::stat(QFile::encodeName(d.absolutePath()).constData(), &st) != 0 || !(st.st_mode & S_IXOTH))
-            return false;
-        if (d.isRoot())
-            return true;
-    }
-}
 
 // Whether such a user can read the file (and run it, when asked).
 bool othersCanReach(const QString &path, bool run = false)
@@ -227,6 +212,8 @@ QString recordedUuid(const SuiteEnv &env)
 } // namespace
 
 Q_DECLARE_METATYPE(Meanwhile)
+Q_DECLARE_METATYPE(Odd)
+Q_DECLARE_METATYPE(Put)
 
 class TestIntf : public QObject
 {
@@ -246,7 +233,7 @@ private:
         t.captureCheckInterval = std::chrono::hours(1);
         t.languageCheckInterval = std::chrono::hours(1);
         t.stopPoll = std::chrono::milliseconds(10);
-        t.lockWait = std::chrono::milliseconds(200);
+        t.registration.lockWait = std::chrono::milliseconds(200);
         t.watchFolders = false;
         return t;
     }
@@ -352,7 +339,7 @@ private Q_SLOTS:
         QFETCH(bool, fileExists);
         QFETCH(QByteArray, before);
         if (fileExists)
-            writeBytes(env.captureIni(), before);
+            QVERIFY(writeBytes(env.captureIni(), before));
 
         registerExcel();
         const QByteArray after = readBytes(env.captureIni());
@@ -472,7 +459,7 @@ private Q_SLOTS:
         const QString trigger =
             env.captureFolder() + QLatin1Char('/') + recordedUuid(env) + QStringLiteral("EXCEL.ini");
         // A capture.ini exists again beside the trigger: the rename back fails.
-        writeBytes(env.captureIni(), "{0a},PPT;");
+        QVERIFY(writeBytes(env.captureIni(), "{0a},PPT;"));
         placeFile(trigger, "trigger");
         checkNow();
         QCOMPARE(env.captureRequests().size(), 1);
@@ -504,7 +491,7 @@ private Q_SLOTS:
         registerExcel();
         const QString trigger =
             env.captureFolder() + QLatin1Char('/') + recordedUuid(env) + QStringLiteral("EXCEL.ini");
-        writeBytes(env.captureIni(), "{0a},PPT;");
+        QVERIFY(writeBytes(env.captureIni(), "{0a},PPT;"));
         placeFile(trigger, "first");
         checkNow();
         QCOMPARE(env.captureRequests().size(), 1);
@@ -549,7 +536,7 @@ private Q_SLOTS:
         QFETCH(QByteArray, after);
         registerExcel();
         const QString self = recordedUuid(env);
-        writeBytes(env.captureIni(), QByteArray(before).replace("{self}", self.toUtf8()));
+        QVERIFY(writeBytes(env.captureIni(), QByteArray(before).replace("{self}", self.toUtf8())));
         intf.reset();
         QVERIFY(QFileInfo(env.captureIni()).isFile());
         QCOMPARE(readBytes(env.captureIni()), after);
@@ -576,7 +563,7 @@ private Q_SLOTS:
         for (const QString &d : {env.base + QStringLiteral("/root"), env.stateDir(), env.controlDir(),
                                  env.home(), env.langFolder(), env.captureFolder()})
             QVERIFY(::chmod(QFile::encodeName(d).constData(), 0777) == 0);
-        writeBytes(env.captureIni(), "{0a},PPT;");
+        QVERIFY(writeBytes(env.captureIni(), "{0a},PPT;"));
         // Writable but unreadable: an instance that rewrote it from what it
         // could not read would drop the other record.
         QVERIFY(::chmod(QFile::encodeName(env.captureIni()).constData(), 0222) == 0);
@@ -590,13 +577,13 @@ private Q_SLOTS:
             helper.setProcessEnvironment(helperEnv);
             helper.setWorkingDirectory(dir->path());
             helper.setChildProcessModifier([] {
-                if (::setgid(65534) != 0 || ::setuid(65534) != 0)
-                    ::_exit(77);
+                if (!becomeUnprivilegedUser())
+                    ::_exit(kNoUnprivilegedUser);
             });
         }
         helper.start(program, {QStringLiteral("--register-and-withdraw")});
         QVERIFY2(helper.waitForFinished(30000), qPrintable(helper.errorString()));
-        if (helper.exitCode() == 77)
+        if (helper.exitCode() == kNoUnprivilegedUser)
             QSKIP("cannot drop to an unprivileged user to make capture.ini unreadable");
         QCOMPARE(helper.exitCode(), 0);
         // The instance did run: it told the data manager.
@@ -664,7 +651,7 @@ private Q_SLOTS:
         if (dataManagerHasLanguage)
             env.setControl("language", "de_DE");
         if (fileExists)
-            writeBytes(env.lang("lang_ppt.ini"), "fr_FR\n");
+            QVERIFY(writeBytes(env.lang("lang_ppt.ini"), "fr_FR\n"));
         registerExcel();
         QVERIFY(QFileInfo(env.lang("lang_ppt.ini")).isFile());
         QCOMPARE(readBytes(env.lang("lang_ppt.ini")), expected);
@@ -687,7 +674,7 @@ private Q_SLOTS:
         QFETCH(QByteArray, content);
         QFETCH(bool, targetExists);
         if (targetExists)
-            writeBytes(env.lang("lang_excel.ini"), "fr_FR");
+            QVERIFY(writeBytes(env.lang("lang_excel.ini"), "fr_FR"));
         registerExcel();
         QStringList reported;
         QObject receiver;
@@ -764,12 +751,12 @@ private Q_SLOTS:
     {
         QFETCH(bool, langPptPresent);
         // lang_excel.ini makes the change file stay, so both excel files exist.
-        writeBytes(env.lang("lang_excel.ini"), "fr_FR");
-        writeBytes(env.lang("langChanged_excel.ini"), "de_DE");
+        QVERIFY(writeBytes(env.lang("lang_excel.ini"), "fr_FR"));
+        QVERIFY(writeBytes(env.lang("langChanged_excel.ini"), "de_DE"));
         registerExcel();
         if (!langPptPresent)
             QVERIFY(QFile::remove(env.lang("lang_ppt.ini")));
-        writeBytes(env.lang("langChanged_ppt.ini"), "it_IT");
+        QVERIFY(writeBytes(env.lang("langChanged_ppt.ini"), "it_IT"));
         intf.reset();
         QVERIFY(!QFile::exists(env.lang("lang_ppt.ini")));
         QVERIFY(!QFile::exists(env.lang("langChanged_ppt.ini")));
@@ -801,41 +788,45 @@ private Q_SLOTS:
     // alone: never followed, written through, waited on or removed.
     void nonRegularSharedFilesAreLeftAlone_data()
     {
-        QTest::addColumn<QString>("name");  // in the capture folder, or the language folder
-        QTest::addColumn<QString>("kind");  // link, dangling, fifo
+        QTest::addColumn<QString>("name"); // in the capture folder, or the language folder
+        QTest::addColumn<Odd>("kind");
         QTest::newRow("capture.ini linked to another file: that file stays as it was")
-            << "capture.ini" << "link";
+            << "capture.ini" << Odd::Link;
         QTest::newRow("capture.ini as a dangling link: nothing is created where it points")
-            << "capture.ini" << "dangling";
-        QTest::newRow("capture.ini as a FIFO: open and close do not block") << "capture.ini" << "fifo";
+            << "capture.ini" << Odd::Dangling;
+        QTest::newRow("capture.ini as a FIFO: open and close do not block") << "capture.ini" << Odd::Fifo;
         QTest::newRow("lang_ppt.ini linked to another file: that file stays as it was")
-            << "lang_ppt.ini" << "link";
+            << "lang_ppt.ini" << Odd::Link;
         QTest::newRow("lang_ppt.ini as a dangling link: nothing is created where it points")
-            << "lang_ppt.ini" << "dangling";
-        QTest::newRow("lang_ppt.ini as a FIFO is neither opened nor removed") << "lang_ppt.ini" << "fifo";
+            << "lang_ppt.ini" << Odd::Dangling;
+        QTest::newRow("lang_ppt.ini as a FIFO is neither opened nor removed") << "lang_ppt.ini" << Odd::Fifo;
         QTest::newRow("langChanged_ppt.ini linked to another file is not removed")
-            << "langChanged_ppt.ini" << "link";
+            << "langChanged_ppt.ini" << Odd::Link;
         QTest::newRow("langChanged_excel.ini linked to another file is neither read nor moved")
-            << "langChanged_excel.ini" << "link";
+            << "langChanged_excel.ini" << Odd::Link;
         QTest::newRow("langChanged_excel.ini as a FIFO does not block the check")
-            << "langChanged_excel.ini" << "fifo";
+            << "langChanged_excel.ini" << Odd::Fifo;
     }
     void nonRegularSharedFilesAreLeftAlone()
     {
         QFETCH(QString, name);
-        QFETCH(QString, kind);
+        QFETCH(Odd, kind);
         const QString path = name == QLatin1String("capture.ini") ? env.captureIni() : env.lang(qPrintable(name));
         const QString elsewhere = env.base + QStringLiteral("/elsewhere");
         QVERIFY(QDir().mkpath(elsewhere));
         const QString target = elsewhere + QStringLiteral("/notes.txt");
         const QByteArray targetBytes("{0a},PPT;a text file of somebody else's\n");
-        if (kind == QLatin1String("link")) {
-            writeBytes(target, targetBytes);
+        switch (kind) {
+        case Odd::Link:
+            QVERIFY(writeBytes(target, targetBytes));
             QVERIFY(QFile::link(target, path));
-        } else if (kind == QLatin1String("dangling")) {
+            break;
+        case Odd::Dangling:
             QVERIFY(QFile::link(target, path));
-        } else {
+            break;
+        case Odd::Fifo:
             QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+            break;
         }
 
         openInterface();
@@ -846,15 +837,15 @@ private Q_SLOTS:
         intf.reset();
 
         const QFileInfo after(path);
-        if (kind == QLatin1String("fifo"))
+        if (kind == Odd::Fifo)
             QVERIFY(!after.isSymLink() && after.exists() && !after.isFile());
         else
             QVERIFY(after.isSymLink());
-        if (kind == QLatin1String("link"))
+        if (kind == Odd::Link)
             QCOMPARE(readBytes(target), targetBytes);
-        if (kind == QLatin1String("dangling"))
+        if (kind == Odd::Dangling)
             QVERIFY(!QFileInfo::exists(target));
-        QCOMPARE(QDir(elsewhere).entryList(QDir::Files).size(), kind == QLatin1String("link") ? 1 : 0);
+        QCOMPARE(QDir(elsewhere).entryList(QDir::Files).size(), kind == Odd::Link ? 1 : 0);
         QCOMPARE(reported.count(), 0);
         // The instance still told the data manager of its document.
         QCOMPARE(env.activeOfficeCalls(), (QStringList{QStringLiteral("EXCEL,1"), QStringLiteral("EXCEL,0")}));
@@ -866,7 +857,7 @@ private Q_SLOTS:
     {
         registerExcel();
         const QString target = env.base + QStringLiteral("/elsewhere.txt");
-        writeBytes(target, "not a trigger");
+        QVERIFY(writeBytes(target, "not a trigger"));
         QVERIFY(QFile::remove(env.captureIni()));
         QVERIFY(QFile::link(target, triggerPath()));
         checkNow();
@@ -985,7 +976,7 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(takenPath) || QFile::remove(takenPath));
         const bool changeLeft = QFileInfo::exists(changePath);
         if (changeLeft && QFileInfo(changePath).size() == 0)
-            writeBytes(changePath, "nl_NL");
+            QVERIFY(writeBytes(changePath, "nl_NL"));
         checkNow();
         QCOMPARE(seen, reportedLast);
         QVERIFY(!QFileInfo::exists(changePath));
@@ -1049,7 +1040,7 @@ private Q_SLOTS:
     // thread; at close, still without it, our record stays and the log says so.
     void lockHeldByAnotherInstance()
     {
-        writeBytes(env.captureIni(), "{0a},PPT;");
+        QVERIFY(writeBytes(env.captureIni(), "{0a},PPT;"));
         const QByteArray lockName = QFile::encodeName(env.captureFolder() + QStringLiteral("/capture.ini.lock"));
         const int held = ::open(lockName.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
         QVERIFY(held >= 0);
@@ -1086,16 +1077,16 @@ private Q_SLOTS:
     void checksRunWithoutBeingAsked_data()
     {
         QTest::addColumn<bool>("watch");
-        QTest::addColumn<QString>("file");
-        QTest::newRow("watching, a trigger is served long before any tick") << true << "trigger";
-        QTest::newRow("watching, a change file is reported long before any tick") << true << "langChanged_excel.ini";
-        QTest::newRow("without watching, the ticks find the trigger") << false << "trigger";
-        QTest::newRow("without watching, the ticks find the change file") << false << "langChanged_excel.ini";
+        QTest::addColumn<Put>("file");
+        QTest::newRow("watching, a trigger is served long before any tick") << true << Put::Trigger;
+        QTest::newRow("watching, a change file is reported long before any tick") << true << Put::LanguageChange;
+        QTest::newRow("without watching, the ticks find the trigger") << false << Put::Trigger;
+        QTest::newRow("without watching, the ticks find the change file") << false << Put::LanguageChange;
     }
     void checksRunWithoutBeingAsked()
     {
         QFETCH(bool, watch);
-        QFETCH(QString, file);
+        QFETCH(Put, file);
         IntfTiming timing = quietTiming();
         timing.watchFolders = watch;
         if (!watch) {
@@ -1103,7 +1094,7 @@ private Q_SLOTS:
             timing.languageCheckInterval = std::chrono::milliseconds(20);
         }
         registerExcelFollowingLanguage(timing);
-        if (file == QLatin1String("trigger")) {
+        if (file == Put::Trigger) {
             const QString trigger = triggerPath();
             QVERIFY(QFile::rename(env.captureIni(), trigger));
             QTRY_VERIFY(QFileInfo::exists(env.captureIni()));
@@ -1203,7 +1194,7 @@ private Q_SLOTS:
     void unusableLockFileStillRegisters()
     {
         QVERIFY(QDir().mkpath(env.captureFolder() + QStringLiteral("/capture.ini.lock")));
-        writeBytes(env.captureIni(), "{0a},PPT;");
+        QVERIFY(writeBytes(env.captureIni(), "{0a},PPT;"));
         registerExcel();
         const QByteArray registered = readBytes(env.captureIni());
         QVERIFY(registered.startsWith("{0a},PPT;"));
@@ -1246,7 +1237,7 @@ private Q_SLOTS:
         registerExcel();
         const QString first = recordedUuid(env);
         IntfTiming timing = quietTiming();
-        timing.lockWait = std::chrono::milliseconds(5000);
+        timing.registration.lockWait = std::chrono::milliseconds(5000);
         auto second = std::make_unique<TivraExcelIntf>(QString(), timing);
         second->init();
         second->setCurDocStatus(QStringLiteral("EXCEL"), true);
@@ -1254,18 +1245,16 @@ private Q_SLOTS:
 
         const QString othersTrigger = env.captureFolder() + QLatin1Char('/') + first + QStringLiteral("EXCEL.ini");
         QVERIFY(QFile::rename(env.captureIni(), othersTrigger));
-        // The first instance renames it back once the withdrawal is on its
-        // way (it holds the capture folder's lock), as its check would.
+        // The first instance renames it back once the withdrawal waits for
+        // it, as its check would.
+        const QString waiting =
+            QStringLiteral("TivraExcelIntf::withdrawRegistration capture.ini is out being handed over, the "
+                           "withdrawal waits for it: ")
+            + env.captureIni();
         std::thread handBack([&] {
-            const int folderFd = ::open(QFile::encodeName(env.captureFolder()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-            while (folderFd >= 0 && std::chrono::steady_clock::now() < until) {
-                if (::flock(folderFd, LOCK_EX | LOCK_NB) != 0)
-                    break;
-                ::flock(folderFd, LOCK_UN);
+            while (env.logLines(4, waiting) == 0 && std::chrono::steady_clock::now() < until)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-            ::close(folderFd);
             QFile::rename(othersTrigger, env.captureIni());
         });
         second.reset();
@@ -1283,10 +1272,10 @@ private Q_SLOTS:
         const QByteArray left("{0a},PPT;{0f0f0f0f-1111-2222-3333-444455556666},EXCEL;");
         const QString stranded =
             env.captureFolder() + QStringLiteral("/{0f0f0f0f-1111-2222-3333-444455556666}EXCEL.ini");
-        writeBytes(stranded, left);
+        QVERIFY(writeBytes(stranded, left));
         IntfTiming timing = quietTiming();
         timing.captureCheckInterval = std::chrono::milliseconds(30);
-        timing.triggerAbandon = std::chrono::milliseconds(300);
+        timing.registration.triggerAbandon = std::chrono::milliseconds(300);
         openInterface(timing);
         intf->setCurDocStatus(QStringLiteral("EXCEL"), true);
         QVERIFY(!QFileInfo::exists(env.captureIni()));
@@ -1309,7 +1298,7 @@ private Q_SLOTS:
     // record goes from it.
     void ownTriggerIsHandedBackAtClose()
     {
-        writeBytes(env.captureIni(), "{0a},PPT;");
+        QVERIFY(writeBytes(env.captureIni(), "{0a},PPT;"));
         registerExcel();
         const QString trigger = env.captureFolder() + QLatin1Char('/')
             + QString::fromUtf8(readBytes(env.captureIni()).mid(9)).section(QLatin1Char(','), 0, 0)
@@ -1328,7 +1317,7 @@ private Q_SLOTS:
         QByteArray full;
         while (full.size() + 45 <= shared_file::kReadLimit - 10)
             full += QStringLiteral("{%1-0000-4000-8000-000000000000},PPT;").arg(full.size(), 8, 16, QLatin1Char('0')).toLatin1();
-        writeBytes(env.captureIni(), full);
+        QVERIFY(writeBytes(env.captureIni(), full));
         IntfTiming timing = quietTiming();
         timing.captureCheckInterval = std::chrono::milliseconds(20);
         openInterface(timing);
@@ -1388,7 +1377,7 @@ private Q_SLOTS:
         const QString elsewhere = dir->path() + QStringLiteral("/elsewhere");
         QVERIFY(QDir().mkpath(elsewhere));
         const QByteArray foreign = uuid.toUtf8() + ",EXCEL;{0a},PPT;";
-        writeBytes(elsewhere + QStringLiteral("/") + uuid + QStringLiteral("EXCEL.ini"), foreign);
+        QVERIFY(writeBytes(elsewhere + QStringLiteral("/") + uuid + QStringLiteral("EXCEL.ini"), foreign));
         QVERIFY(QFile::link(elsewhere, env.captureFolder()));
         checkNow();
         QCOMPARE(env.captureRequests(), QStringList());
@@ -1410,7 +1399,7 @@ private Q_SLOTS:
         const QString uuid = recordedUuid(env);
         QVERIFY(QDir(env.captureFolder()).removeRecursively());
         QVERIFY(QDir().mkpath(env.captureFolder()));
-        writeBytes(env.captureIni(), "{0a},PPT;");
+        QVERIFY(writeBytes(env.captureIni(), "{0a},PPT;"));
         QTRY_COMPARE(readBytes(env.captureIni()), "{0a},PPT;" + uuid.toUtf8() + ",EXCEL;");
         QVERIFY(QFile::rename(env.captureIni(), env.captureFolder() + QLatin1Char('/') + uuid + QStringLiteral("EXCEL.ini")));
         QTRY_COMPARE(env.captureRequests(), QStringList{QStringLiteral("EXCEL")});

@@ -11,10 +11,8 @@
 
 #include <cerrno>
 #include <csignal>
-#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,28 +21,20 @@
 
 #include "intf/CaptureIni.h"
 #include "intf/Registration.h"
+#include "FileTestSupport.h"
+#include "LogSystem.h"
+#include "RecordingLogger.h"
 #include "RefusedFlock.h"
 
 using namespace std::chrono_literals;
 using capture_ini::Registration;
+using namespace test_support;
 
 namespace {
 
 const QString kSelf = QStringLiteral("{6f1c0d2e-8a4b-4c3d-9e5f-0123456789ab}");
 const QString kOther = QStringLiteral("{0f0f0f0f-1111-2222-3333-444455556666}");
 const QString kExcel = QStringLiteral("EXCEL");
-
-QByteArray readBytes(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-bool writeBytes(const QString &path, const QByteArray &bytes)
-{
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
-}
 
 bool renamePath(const QString &from, const QString &to)
 {
@@ -61,73 +51,19 @@ QByteArray withSelf(const QByteArray &text)
     return QByteArray(text).replace("{self}", kSelf.toUtf8());
 }
 
-// Whether a user who is neither owner nor group member can enter the
-// folder: it and every folder above it must let others through.
-bool othersCanEnter(const QString &folder)
-{
-    struct stat st;
-    for (QDir d(QFileInfo(folder).absoluteFilePath());; d.cdUp()) {
-        if (::stat(QFile::encodeName(d.absolutePath()).constData(), &st) != 0 || !(st.st_mode & S_IXOTH))
-            return false;
-        if (d.isRoot())
-            return true;
-    }
-}
-
-// Runs `work` in a child process and returns its exit status: 0 when it
-// returned true, 1 when false, 77 when the child could not become the
-// unprivileged user asked for.
-int inChild(const std::function<bool()> &work, bool asNobody = false)
-{
-    const pid_t child = ::fork();
-    if (child < 0)
-        return -1;
-    if (child == 0) {
-        if (asNobody && (::setgid(65534) != 0 || ::setuid(65534) != 0))
-            ::_exit(77);
-        ::_exit(work() ? 0 : 1);
-    }
-    int status = 0;
-    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status))
-        return -1;
-    return WEXITSTATUS(status);
-}
-
-// The names made in or removed from a folder, as inotify reports them.
-class FolderEvents
-{
-public:
-    explicit FolderEvents(const QString &folder)
-    {
-        fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (fd >= 0)
-            ::inotify_add_watch(fd, QFile::encodeName(folder).constData(),
-                                IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO);
-    }
-    ~FolderEvents() { ::close(fd); }
-    bool valid() const { return fd >= 0; }
-    // How many have come since the last call.
-    int take()
-    {
-        int count = 0;
-        alignas(inotify_event) char buf[4096];
-        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
-            for (ssize_t i = 0; i < n; i += ssize_t(sizeof(inotify_event) + reinterpret_cast<inotify_event *>(buf + i)->len))
-                ++count;
-        }
-        return count;
-    }
-
-private:
-    int fd = -1;
-};
+// How the suite puts another capture folder at its path.
+enum class Replacement { Removed, MovedAway, MovedAwayAndLinked };
 
 } // namespace
+
+Q_DECLARE_METATYPE(Replacement)
 
 class tst_registration : public QObject
 {
     Q_OBJECT
 private Q_SLOTS:
+    void initTestCase();
+    void cleanupTestCase();
     void init();
     void cleanup();
 
@@ -145,6 +81,9 @@ private Q_SLOTS:
     void aCaptureFolderMadeAnewIsFollowed_data();
     void aCaptureFolderMadeAnewIsFollowed();
     void aHandOverDuringTheWithdrawalGoesBack();
+    void withdrawalsWaitingForAHandOverLeaveTheLockFree();
+    void retriesWhileHandedOverChangeNothingInTheFolder_data();
+    void retriesWhileHandedOverChangeNothingInTheFolder();
 
 private:
     QString captureIni() const { return folder + QStringLiteral("/capture.ini"); }
@@ -160,13 +99,39 @@ private:
         return t;
     }
 
+    // The lines the registrations log with this message, since the last
+    // call.
+    int logged(const QString &message)
+    {
+        int n = 0;
+        const QList<RecordingLogger::Entry> entries = recorder.takeEntries();
+        for (const RecordingLogger::Entry &e : entries)
+            n += e.message == message;
+        return n;
+    }
+
     std::unique_ptr<QTemporaryDir> dir;
     QString folder;
+    RecordingLogger recorder;
 };
+
+void tst_registration::initTestCase()
+{
+    LogSystem *sys = LogSystem::getSysLogSystem();
+    sys->setLogger(&recorder);
+    sys->setLogLevel(LogSystem::LogLevel(7));
+    sys->startLog();
+}
+
+void tst_registration::cleanupTestCase()
+{
+    LogSystem::getSysLogSystem()->setLogger(nullptr);
+}
 
 void tst_registration::init()
 {
     flockRefused = false;
+    recorder.takeLines();
     dir = std::make_unique<QTemporaryDir>();
     QVERIFY(dir->isValid());
     folder = dir->path() + QStringLiteral("/ScreenCapture");
@@ -347,7 +312,7 @@ void tst_registration::aFailingRegistrationBacksOff()
     while (others.size() < 8192)
         others += record(QUuid::createUuid().toString(), QStringLiteral("PPT"));
     QVERIFY(writeBytes(captureIni(), others));
-    const int status = inChild([&] {
+    const int status = exitCodeOf([&] {
         ::signal(SIGXFSZ, SIG_IGN);
         struct rlimit limit = {4096, 4096};
         ::setrlimit(RLIMIT_FSIZE, &limit);
@@ -425,7 +390,7 @@ void tst_registration::aSecondUserInAStickyFolder()
     QVERIFY(writeBytes(captureIni(), others));
     QVERIFY(::chmod(QFile::encodeName(captureIni()).constData(), mode_t(mode)) == 0);
 
-    const int status = inChild(
+    const int status = exitCodeOf(
         [&] {
             Registration registration(folder, kSelf, quick());
             registration.registerInstance(kExcel);
@@ -437,7 +402,7 @@ void tst_registration::aSecondUserInAStickyFolder()
             return !registration.isRegistered();
         },
         true);
-    if (status == 77)
+    if (status == kNoUnprivilegedUser)
         QSKIP("cannot become an unprivileged user");
     QCOMPARE(status, 0);
     struct stat st;
@@ -478,16 +443,16 @@ void tst_registration::registersWhereNoFlockWorks()
 // link put at the path is not followed.
 void tst_registration::aCaptureFolderMadeAnewIsFollowed_data()
 {
-    QTest::addColumn<QString>("how");
+    QTest::addColumn<Replacement>("how");
     QTest::addColumn<bool>("followed");
-    QTest::newRow("removed and made again") << "remove" << true;
-    QTest::newRow("moved away and another made") << "move" << true;
-    QTest::newRow("moved away and a link to another put in its place") << "link" << false;
+    QTest::newRow("removed and made again") << Replacement::Removed << true;
+    QTest::newRow("moved away and another made") << Replacement::MovedAway << true;
+    QTest::newRow("moved away and a link to another put in its place") << Replacement::MovedAwayAndLinked << false;
 }
 
 void tst_registration::aCaptureFolderMadeAnewIsFollowed()
 {
-    QFETCH(QString, how);
+    QFETCH(Replacement, how);
     QFETCH(bool, followed);
     Registration registration(folder, kSelf, quick());
     registration.registerInstance(kExcel);
@@ -495,17 +460,20 @@ void tst_registration::aCaptureFolderMadeAnewIsFollowed()
 
     const QString moved = dir->path() + QStringLiteral("/Moved");
     const QString elsewhere = dir->path() + QStringLiteral("/Elsewhere");
-    if (how == QLatin1String("remove")) {
+    switch (how) {
+    case Replacement::Removed:
         QVERIFY(QDir(folder).removeRecursively());
         QVERIFY(QDir().mkpath(folder));
-    } else {
+        break;
+    case Replacement::MovedAway:
         QVERIFY(renamePath(folder, moved));
-        if (how == QLatin1String("move")) {
-            QVERIFY(QDir().mkpath(folder));
-        } else {
-            QVERIFY(QDir().mkpath(elsewhere));
-            QVERIFY(QFile::link(elsewhere, folder));
-        }
+        QVERIFY(QDir().mkpath(folder));
+        break;
+    case Replacement::MovedAwayAndLinked:
+        QVERIFY(renamePath(folder, moved));
+        QVERIFY(QDir().mkpath(elsewhere));
+        QVERIFY(QFile::link(elsewhere, folder));
+        break;
     }
     QVERIFY(writeBytes(captureIni(), record(kOther, QStringLiteral("PPT"))));
 
@@ -529,7 +497,7 @@ void tst_registration::aCaptureFolderMadeAnewIsFollowed()
         QVERIFY(QFileInfo::exists(triggerOf(kSelf)));
     }
     // A folder moved away keeps the record it had.
-    if (how == QLatin1String("move"))
+    if (how == Replacement::MovedAway)
         QCOMPARE(readBytes(moved + QStringLiteral("/capture.ini")), record(kSelf));
 }
 
@@ -567,6 +535,81 @@ void tst_registration::aHandOverDuringTheWithdrawalGoesBack()
     QVERIFY(!QFileInfo::exists(triggerOf(kSelf)));
     QCOMPARE(readBytes(captureIni()), theirs);
     QVERIFY(!ours.isRegistered());
+}
+
+// Two instances close at once while capture.ini is out at a third's
+// trigger name: each waits for it to come back without the lock, so
+// neither keeps the other from it, and both records go once the third
+// instance renames capture.ini back.
+void tst_registration::withdrawalsWaitingForAHandOverLeaveTheLockFree()
+{
+    const QByteArray theirs = record(kOther, QStringLiteral("PPT"));
+    QVERIFY(writeBytes(captureIni(), theirs));
+    Registration::Timing patient = quick();
+    patient.lockWait = 30s;
+    Registration first(folder, QUuid::createUuid().toString(), patient);
+    Registration second(folder, QUuid::createUuid().toString(), patient);
+    Registration third(folder, kSelf, quick());
+    for (Registration *r : {&first, &second, &third}) {
+        r->registerInstance(kExcel);
+        QVERIFY(r->isRegistered());
+    }
+    QVERIFY(renamePath(captureIni(), triggerOf(kSelf)));
+
+    const QString waiting =
+        QStringLiteral("TivraExcelIntf::withdrawRegistration capture.ini is out being handed over, the withdrawal "
+                       "waits for it: ")
+        + captureIni();
+    logged(waiting);
+    std::thread closingFirst([&] { first.withdraw(kExcel); });
+    std::thread closingSecond([&] { second.withdraw(kExcel); });
+    int waited = 0;
+    const bool bothWait = QTest::qWaitFor([&] { return (waited += logged(waiting)) == 2; }, 20000);
+    int requests = 0;
+    third.check(kExcel, [&](const QString &) { ++requests; });
+    closingFirst.join();
+    closingSecond.join();
+    QVERIFY(bothWait);
+    QCOMPARE(requests, 1);
+    QCOMPARE(readBytes(captureIni()), theirs + record(kSelf));
+    QVERIFY(!first.isRegistered());
+    QVERIFY(!second.isRegistered());
+}
+
+// While capture.ini is out at another instance's trigger name, a
+// registration waiting for it tries again at the checks. Those tries
+// change nothing in the folder: a change would bring the next check at
+// once, and wake every other watcher of the folder each time. What a writer
+// killed meanwhile left there is cleared by the next instance, not by a
+// retry.
+void tst_registration::retriesWhileHandedOverChangeNothingInTheFolder_data()
+{
+    QTest::addColumn<bool>("flockWorks");
+    QTest::newRow("flock works: each check looks under the lock") << true;
+    QTest::newRow("no flock works: a try makes and removes the lock file, then waits out its back-off") << false;
+}
+
+void tst_registration::retriesWhileHandedOverChangeNothingInTheFolder()
+{
+    QFETCH(bool, flockWorks);
+    QVERIFY(writeBytes(triggerOf(kOther), record(kOther, QStringLiteral("PPT"))));
+    FolderEvents events(folder);
+    QVERIFY(events.valid());
+    flockRefused = !flockWorks;
+    Registration::Timing patient = quick();
+    patient.triggerAbandon = std::chrono::hours(1);
+    patient.retryFirst = std::chrono::hours(1);
+    Registration waiting(folder, kSelf, patient);
+    waiting.registerInstance(kExcel);
+    QVERIFY(!waiting.isRegistered());
+    QVERIFY(writeBytes(folder + QStringLiteral("/.capture.ini.AbC123"), "half a rewrite"));
+    events.take();
+
+    for (int i = 0; i < 50; ++i)
+        waiting.check(kExcel, {});
+    QCOMPARE(events.take(), 0);
+    QVERIFY(!waiting.isRegistered());
+    QVERIFY(QFileInfo::exists(triggerOf(kOther)));
 }
 
 QTEST_GUILESS_MAIN(tst_registration)

@@ -28,6 +28,8 @@ void writeOldFile(const QString &path, int ageDays)
 }
 } // namespace
 
+Q_DECLARE_METATYPE(Entry)
+
 class TestLogFacade : public QObject
 {
     Q_OBJECT
@@ -121,10 +123,10 @@ void TestLogFacade::cleanLogFilesRemovesOnlyOldFilesOfThisLibrary_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<int>("ageDays");
-    QTest::addColumn<int>("kind");
+    QTest::addColumn<Entry>("kind");
     QTest::addColumn<bool>("stays");
 
-    const int file = int(Entry::File), folder = int(Entry::Folder), link = int(Entry::LinkToOldFile);
+    const Entry file = Entry::File, folder = Entry::Folder, link = Entry::LinkToOldFile;
     QTest::newRow("a log file 31 days old is removed") << "ExcelSupport-240101-001.log" << 31 << file << false;
     QTest::newRow("a log file 30 days old stays") << "ExcelSupport-240101-002.log" << 30 << file << true;
     QTest::newRow("a year-old log file is removed") << "ExcelSupport-230101-001.log" << 365 << file << false;
@@ -151,7 +153,7 @@ void TestLogFacade::cleanLogFilesRemovesOnlyOldFilesOfThisLibrary()
 {
     QFETCH(QString, name);
     QFETCH(int, ageDays);
-    QFETCH(int, kind);
+    QFETCH(Entry, kind);
     QFETCH(bool, stays);
 
     QVERIFY(QDir().mkpath(logFolder()));
@@ -159,7 +161,7 @@ void TestLogFacade::cleanLogFilesRemovesOnlyOldFilesOfThisLibrary()
     QTemporaryDir elsewhere;
     QVERIFY(elsewhere.isValid());
     const QString target = elsewhere.filePath(QStringLiteral("ExcelSupport-240101-009.log"));
-    switch (Entry(kind)) {
+    switch (kind) {
     case Entry::Folder:
         QVERIFY(QDir().mkpath(path));
         QVERIFY(QFile(path).setFileTime(QDateTime::currentDateTime().addDays(-ageDays),
@@ -180,7 +182,7 @@ void TestLogFacade::cleanLogFilesRemovesOnlyOldFilesOfThisLibrary()
     cleanLogFiles();
 
     QCOMPARE(QFileInfo::exists(path) || QFileInfo(path).isSymLink(), stays);
-    if (Entry(kind) == Entry::LinkToOldFile)
+    if (kind == Entry::LinkToOldFile)
         QVERIFY(QFileInfo::exists(target));
     QVERIFY(QFileInfo::exists(neighbour));
 }

@@ -14,22 +14,14 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "FileTestSupport.h"
 #include "HostProcess.h"
 #include "StandinSuite.h"
 
 namespace soak {
 
-inline QByteArray readBytes(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-inline bool writeBytes(const QString &path, const QByteArray &bytes)
-{
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
-}
+using test_support::readBytes;
+using test_support::writeBytes;
 
 // Written under another name and renamed into place, so a poller never
 // reads half a file.

@@ -51,50 +51,13 @@ bool holdsCaptureIni(const QString &folder, const QByteArray &records)
     return QDir().mkpath(folder) && writeBytes(folder + QStringLiteral("/capture.ini"), records);
 }
 
+// What stands at the lock file's name.
+enum class LockFile { Folder, Dangling, Fifo };
+
 QStringList triggersIn(const QString &folder)
 {
     return QDir(folder).entryList({QStringLiteral("{*}*.ini")}, QDir::Files | QDir::System);
 }
-
-// The files made in a folder whose names start with a prefix, as inotify
-// reports them: a writer's temporary files, each one attempt.
-class MadeInFolder
-{
-public:
-    MadeInFolder(const QString &folder, const QByteArray &namePrefix) : prefix(namePrefix)
-    {
-        fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (fd >= 0 && ::inotify_add_watch(fd, QFile::encodeName(folder).constData(), IN_CREATE) < 0) {
-            ::close(fd);
-            fd = -1;
-        }
-    }
-    ~MadeInFolder()
-    {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    bool valid() const { return fd >= 0; }
-    // How many have been made since the watch began.
-    int count()
-    {
-        alignas(inotify_event) char buf[4096];
-        for (ssize_t n; fd >= 0 && (n = ::read(fd, buf, sizeof buf)) > 0;) {
-            for (ssize_t i = 0; i < n;) {
-                const auto *event = reinterpret_cast<const inotify_event *>(buf + i);
-                if (event->len > 0 && QByteArray(event->name).startsWith(prefix))
-                    ++made;
-                i += ssize_t(sizeof(inotify_event) + event->len);
-            }
-        }
-        return made;
-    }
-
-private:
-    QByteArray prefix;
-    int fd = -1;
-    int made = 0;
-};
 
 void finishCleanly(HostProcess &host)
 {
@@ -104,6 +67,8 @@ void finishCleanly(HostProcess &host)
 }
 
 } // namespace
+
+Q_DECLARE_METATYPE(LockFile)
 
 class tst_handover : public QObject
 {
@@ -199,27 +164,32 @@ void tst_handover::handOverLeftByAKilledHostIsTakenBack()
 // that takes no lock only ever sees whole records, each once.
 void tst_handover::instancesExcludeEachOtherWhateverTheLockFile_data()
 {
-    QTest::addColumn<QString>("lockFile");
-    QTest::newRow("a folder at the lock file's name") << "folder";
-    QTest::newRow("a dangling link at the lock file's name") << "dangling";
-    QTest::newRow("a FIFO at the lock file's name") << "fifo";
+    QTest::addColumn<LockFile>("lockFile");
+    QTest::newRow("a folder at the lock file's name") << LockFile::Folder;
+    QTest::newRow("a dangling link at the lock file's name") << LockFile::Dangling;
+    QTest::newRow("a FIFO at the lock file's name") << LockFile::Fifo;
 }
 
 void tst_handover::instancesExcludeEachOtherWhateverTheLockFile()
 {
-    QFETCH(QString, lockFile);
+    QFETCH(LockFile, lockFile);
     StandinSuite suite(StandinSuite::WithoutServers);
     QVERIFY(suite.isValid());
     const QString folder = captureFolderOf(suite);
     const QString captureIni = folder + QStringLiteral("/capture.ini");
     const QString lock = folder + QStringLiteral("/capture.ini.lock");
     QVERIFY(QDir().mkpath(folder));
-    if (lockFile == QLatin1String("folder"))
+    switch (lockFile) {
+    case LockFile::Folder:
         QVERIFY(QDir().mkpath(lock));
-    else if (lockFile == QLatin1String("dangling"))
+        break;
+    case LockFile::Dangling:
         QVERIFY(QFile::link(folder + QStringLiteral("/nowhere"), lock));
-    else
+        break;
+    case LockFile::Fifo:
         QCOMPARE(::mkfifo(QFile::encodeName(lock).constData(), 0600), 0);
+        break;
+    }
     const QByteArray foreign = foreignRecords(250 * 1024);
     QVERIFY(writeBytes(captureIni, foreign));
 
@@ -310,7 +280,7 @@ void tst_handover::registrationCutShortLeavesCaptureIniWhole()
             // Tried again, said once. Each attempt writes the new content
             // under a temporary name of its own: two more are two more
             // tries.
-            MadeInFolder attempts(folder, QByteArrayLiteral(".capture.ini."));
+            test_support::FolderEvents attempts(folder, IN_CREATE, QByteArrayLiteral(".capture.ini."));
             QVERIFY(attempts.valid());
             QTRY_VERIFY_WITH_TIMEOUT(attempts.count() >= 2, 30000);
             QVERIFY2(echo.count(2, QStringLiteral("TivraExcelIntf::registerInstance not registered in capture.ini "
