@@ -2,7 +2,9 @@
 // for sessions where the test changes the world between calls.
 #pragma once
 
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTest>
@@ -36,7 +38,8 @@ public:
     }
 
     // Sends one command and waits for its "name(...) = N" line; returns N,
-    // or INT_MIN when none came.
+    // or INT_MIN when none came, having said why: the host ended (how), or
+    // it did not answer in time, with the last of what it wrote.
     int call(const QString &command, int timeoutMs = 60000)
     {
         send(command);
@@ -51,7 +54,7 @@ public:
         static const QRegularExpression resultLine(QStringLiteral("^[A-Za-z]+\\(.*\\) = (-?\\d+)"));
         QElapsedTimer t;
         t.start();
-        while (t.elapsed() < timeoutMs) {
+        for (;;) {
             while (process.canReadLine()) {
                 const QString line = QString::fromUtf8(process.readLine()).trimmed();
                 output += line + QLatin1Char('\n');
@@ -59,8 +62,11 @@ public:
                 if (m.hasMatch())
                     return m.captured(1).toInt();
             }
+            if (process.state() == QProcess::NotRunning || t.elapsed() >= timeoutMs)
+                break;
             process.waitForReadyRead(100);
         }
+        sayWhyNoAnswer();
         return INT_MIN;
     }
 
@@ -77,4 +83,45 @@ public:
 
     QProcess process;
     QString output;
+
+private:
+    // Leaves the error output to whoever reads it later (a test's own
+    // count of the log lines echoed there).
+    void sayWhyNoAnswer()
+    {
+        QString how;
+        if (process.state() != QProcess::NotRunning)
+            how = QStringLiteral("the host gave no answer in time");
+        else if (process.exitStatus() == QProcess::CrashExit)
+            how = QStringLiteral("the host was ended by a signal");
+        else
+            how = QStringLiteral("the host exited with status %1").arg(process.exitCode());
+        process.setReadChannel(QProcess::StandardError);
+        const QByteArray errors = process.peek(1 << 20);
+        process.setReadChannel(QProcess::StandardOutput);
+        qWarning("%s; the last of its output:\n%s\nthe last of its error output:\n%s%s", qPrintable(how),
+                 qPrintable(output.right(2000)), errors.right(8000).constData(), qPrintable(threads()));
+    }
+
+    // For a host that hangs: each of its threads by name, with its state
+    // and where in the kernel it waits.
+    QString threads() const
+    {
+        if (process.state() == QProcess::NotRunning)
+            return QString();
+        const QString task = QStringLiteral("/proc/%1/task").arg(process.processId());
+        QString list = QStringLiteral("\nits threads:");
+        const QStringList ids = QDir(task).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        for (const QString &id : ids) {
+            const auto read = [&](const char *name) {
+                QFile f(task + QLatin1Char('/') + id + QLatin1Char('/') + QLatin1String(name));
+                return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.read(4096)).trimmed() : QString();
+            };
+            const QString stat = read("stat");
+            const qsizetype nameEnd = stat.lastIndexOf(QLatin1Char(')'));
+            list += QStringLiteral("\n  %1 %2 state %3 waits in %4").arg(id, read("comm"), stat.mid(nameEnd + 2, 1),
+                                                                         read("wchan"));
+        }
+        return list;
+    }
 };
