@@ -71,12 +71,18 @@ public:
     }
 
     // Ends the session; the host's error output (where the stand-in log
-    // system echoes every line).
+    // system echoes every line). A host that does not end in time is killed
+    // after saying where its threads wait, so that its exit reads as a
+    // crash rather than as the clean exit a running process reports.
     QString finish()
     {
         process.write("quit\n");
         process.closeWriteChannel();
-        process.waitForFinished(60000);
+        if (!process.waitForFinished(60000)) {
+            qWarning("the host did not end within a minute of quit; it is killed.%s", qPrintable(threads()));
+            process.kill();
+            process.waitForFinished();
+        }
         output += QString::fromUtf8(process.readAllStandardOutput());
         return QString::fromUtf8(process.readAllStandardError());
     }
