@@ -165,22 +165,6 @@ qint64 readAt(Handle file, qint64 offset, char *into, qint64 size)
     }
 }
 
-bool writeAll(Handle file, const QByteArray &bytes, int *error)
-{
-    qint64 at = 0;
-    while (at < bytes.size()) {
-        const ssize_t n = ::pwrite(file, bytes.constData() + at, size_t(bytes.size() - at), off_t(at));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            *error = n == 0 ? EIO : errno;
-            return false;
-        }
-        at += n;
-    }
-    return true;
-}
-
 bool writeAt(Handle file, qint64 offset, const char *bytes, qint64 size, int *error)
 {
     qint64 at = 0;
@@ -195,6 +179,11 @@ bool writeAt(Handle file, qint64 offset, const char *bytes, qint64 size, int *er
         at += n;
     }
     return true;
+}
+
+bool writeAll(Handle file, const QByteArray &bytes, int *error)
+{
+    return writeAt(file, 0, bytes.constData(), bytes.size(), error);
 }
 
 bool truncate(Handle file, qint64 size, int *error)
