@@ -11,15 +11,5 @@ int main(int argc, char *argv[])
     server.addService(0x8012, {100}, Nexora::LocalServer::IntHandler([](const Nexora::LocalServer::Request &) {
                           return 0;
                       }));
-    switch (server.start()) {
-    case Nexora::LocalServer::StartResult::AlreadyRunning:
-        return 0;
-    case Nexora::LocalServer::StartResult::Failed:
-        return 1;
-    case Nexora::LocalServer::StartResult::Serving:
-        break;
-    }
-    server.quitWhenGone();
-    Nexora::LocalServer::quitOnTerminationSignals();
-    return app.exec();
+    return server.serve();
 }

@@ -83,18 +83,12 @@ int main(int argc, char *argv[])
                               reply.send(answer);
                           });
                       });
-    switch (server.start()) {
-    case Nexora::LocalServer::StartResult::AlreadyRunning:
-        return 0;
-    case Nexora::LocalServer::StartResult::Failed:
-        return 1;
-    case Nexora::LocalServer::StartResult::Serving:
-        break;
-    }
     // A dialog that hangs up on every client the moment it connects, for
     // tests of a client's reconnect loop: the listener's connections are
     // taken from the server and dropped before any hello is read.
-    if (QFile::exists(standin::controlDir() + QStringLiteral("/capture-hang-up"))) {
+    return server.serve([&server] {
+        if (!QFile::exists(standin::controlDir() + QStringLiteral("/capture-hang-up")))
+            return;
         if (auto *listener = server.findChild<QLocalServer *>()) {
             QObject::disconnect(listener, nullptr, &server, nullptr);
             QObject::connect(listener, &QLocalServer::newConnection, listener, [listener] {
@@ -104,8 +98,5 @@ int main(int argc, char *argv[])
                 }
             });
         }
-    }
-    server.quitWhenGone();
-    Nexora::LocalServer::quitOnTerminationSignals();
-    return app.exec();
+    });
 }

@@ -20,15 +20,5 @@ int main(int argc, char *argv[])
                           if (f.open(QIODevice::WriteOnly | QIODevice::Append))
                               f.write(QByteArray::number(r.message) + '\t' + r.payload + '\n');
                       });
-    switch (server.start()) {
-    case Nexora::LocalServer::StartResult::AlreadyRunning:
-        return 0;
-    case Nexora::LocalServer::StartResult::Failed:
-        return 1;
-    case Nexora::LocalServer::StartResult::Serving:
-        break;
-    }
-    server.quitWhenGone();
-    Nexora::LocalServer::quitOnTerminationSignals();
-    return app.exec();
+    return server.serve();
 }

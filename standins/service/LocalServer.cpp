@@ -413,6 +413,23 @@ QString LocalServer::pidFilePath() const
     return runtime::pidFilePath(d->serviceName);
 }
 
+int LocalServer::serve(const std::function<void()> &serving)
+{
+    switch (start()) {
+    case StartResult::AlreadyRunning:
+        return 0;
+    case StartResult::Failed:
+        return 1;
+    case StartResult::Serving:
+        break;
+    }
+    if (serving)
+        serving();
+    quitWhenGone();
+    quitOnTerminationSignals();
+    return QCoreApplication::exec();
+}
+
 void LocalServer::quitWhenGone()
 {
     if (d->watch)

@@ -74,6 +74,12 @@ public:
     // SIGTERM and SIGINT quit the application's event loop.
     static void quitOnTerminationSignals();
 
+    // A server program's life once its services are added: starts, runs
+    // `serving` (if given) once it serves, then the application's loop
+    // until it is gone or told to quit. The program's exit status: 0 when a
+    // server of the name already runs, 1 when this one could not start.
+    int serve(const std::function<void()> &serving = {});
+
 private:
     friend class ServerSession;
     std::unique_ptr<LocalServerPrivate> d;
