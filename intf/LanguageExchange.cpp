@@ -32,9 +32,10 @@ QString parentOf(const QString &captureFolder)
 
 } // namespace
 
-LanguageExchange::LanguageExchange(const QString &capture, CurrentLanguage current, Seams s)
+LanguageExchange::LanguageExchange(const QString &capture, CurrentLanguage current, Seams s,
+                                   std::chrono::milliseconds strandedWait)
     : captureFolder(QDir::cleanPath(capture)), currentLanguage(std::move(current)), seams(std::move(s)),
-      privateName(takenBy(QUuid::createUuid().toString(QUuid::WithoutBraces)))
+      privateName(takenBy(QUuid::createUuid().toString(QUuid::WithoutBraces))), strandedAfter(strandedWait)
 {
 }
 
@@ -76,8 +77,10 @@ void LanguageExchange::setUp()
         folderCauses.append(line);
         _Log::text(log_level::failure, line);
     }
-    if (folder.isOpen())
-        makeOwnLanguage();
+    if (!folder.isOpen())
+        return;
+    makeOwnLanguage();
+    lookForStranded();
 }
 
 // The language in force when the file is made. Created only where nothing
@@ -100,6 +103,36 @@ void LanguageExchange::followReplacedFolder()
                    + folder.path());
     takeCauses.clear();
     makeOwnLanguage();
+    lookForStranded();
+}
+
+// An instance that ended between its take and the change's rename on left
+// the change at its own name, where nobody would ever take it: once it has
+// stood there far longer than any take lasts, it goes back to its name.
+// Looked for when a folder is opened; a name is never used again, so one
+// still there is the same file.
+void LanguageExchange::lookForStranded()
+{
+    const QString prefix = takenBy(QString());
+    stranded = folder.regularFiles(
+        [&](const QString &name) { return name.startsWith(prefix) && name != privateName; });
+    strandedSeen = std::chrono::steady_clock::now();
+}
+
+void LanguageExchange::putBackStranded()
+{
+    for (const QString &name : std::as_const(stranded)) {
+        if (folder.state(name) != shared_file::State::Regular)
+            continue;
+        _Log::text(log_level::notice, QStringLiteral("LanguageExchange::check a change another instance left taken "
+                                                     "goes back to ")
+                       + change() + QStringLiteral(": ") + folder.path() + QLatin1Char('/') + name);
+        // A change standing at the name was written after it: it is the
+        // newer one.
+        if (!folder.renameNoReplace(name, change()))
+            folder.removeRegular(name);
+    }
+    stranded.clear();
 }
 
 // What is reported is what was taken: the change is renamed to a name of
@@ -115,6 +148,8 @@ void LanguageExchange::check(const Reporter &report)
     if (!folder.isOpen())
         return;
     followReplacedFolder();
+    if (!stranded.isEmpty() && std::chrono::steady_clock::now() - strandedSeen >= strandedAfter)
+        putBackStranded();
     if (folder.state(change()) != shared_file::State::Regular)
         return;
     // A file the suite has made but not written yet holds no change: it is

@@ -12,6 +12,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 
@@ -46,8 +47,14 @@ public:
         std::function<void()> afterTake;
     };
 
+    // How long a change may stand at another instance's name of its own
+    // before it is taken for one that instance's end left there: a take
+    // holds it for a few system calls.
+    static constexpr std::chrono::milliseconds kStrandedAfter{10000};
+
     // Nothing is touched until setUp() or a check.
-    LanguageExchange(const QString &captureFolder, CurrentLanguage currentLanguage, Seams seams = Seams());
+    LanguageExchange(const QString &captureFolder, CurrentLanguage currentLanguage, Seams seams = Seams(),
+                     std::chrono::milliseconds strandedAfter = kStrandedAfter);
 
     // The folder the files are in, or, before one was found, the one looked
     // for first.
@@ -70,6 +77,8 @@ public:
 private:
     void makeOwnLanguage();
     void followReplacedFolder();
+    void lookForStranded();
+    void putBackStranded();
     void handOn(const Reporter &report);
     void logFailedTake(int error);
 
@@ -77,9 +86,14 @@ private:
     const CurrentLanguage currentLanguage;
     const Seams seams;
     const QString privateName;
+    const std::chrono::milliseconds strandedAfter;
     shared_file::Folder folder;
     // The set-up waits for a folder that is not there yet.
     bool waiting = false;
+    // Other instances' names of their own with a change at them, seen when
+    // the folder was opened, and when.
+    QStringList stranded;
+    std::chrono::steady_clock::time_point strandedSeen;
     // What was logged of the folders' causes, once each; and of the causes
     // that keep a change from being taken, once each until a take succeeds.
     QStringList folderCauses;

@@ -2,6 +2,7 @@
 // temporary folder: no data manager, no polling thread; the language in
 // force is a function the test gives, and the suite's moves in the middle
 // of a check are played at the unit's seams.
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -77,6 +78,8 @@ private Q_SLOTS:
     void theSuiteMovesMidCheck_data();
     void theSuiteMovesMidCheck();
     void aFloodOfChangesWithAConsumer();
+    void aChangeLeftTakenByAnInstanceThatEndedGoesBack_data();
+    void aChangeLeftTakenByAnInstanceThatEndedGoesBack();
     void setUpFindsItsFolder_data();
     void setUpFindsItsFolder();
     void aParentThatCannotBeReadLeavesTheCaptureFolder();
@@ -339,7 +342,10 @@ void tst_languageexchange::aFloodOfChangesWithAConsumer()
     while (writing)
         exchange->check(reports.reporter());
     suite.join();
-    exchange->check(reports.reporter());
+    // The last change may wait for the consumer a while.
+    QDeadlineTimer deadline(std::chrono::seconds(10));
+    while (QFileInfo::exists(change()) && !deadline.hasExpired())
+        exchange->check(reports.reporter());
     consuming = false;
     consumer.join();
     if (QFileInfo::exists(taken()))
@@ -349,6 +355,35 @@ void tst_languageexchange::aFloodOfChangesWithAConsumer()
     QVERIFY(took.size() > 1);
     QCOMPARE(reports.taken, took);
     QVERIFY(took.contains(QStringLiteral("xx_4999")));
+}
+
+void tst_languageexchange::aChangeLeftTakenByAnInstanceThatEndedGoesBack_data()
+{
+    QTest::addColumn<bool>("strandedLongEnough");
+    QTest::addColumn<bool>("newerChange");
+    QTest::addColumn<QStringList>("taken");
+    QTest::newRow("it goes back to its name and is taken") << true << false << QStringList{QStringLiteral("fr_FR")};
+    QTest::newRow("a newer change at its name supersedes it") << true << true << QStringList{QStringLiteral("de_DE")};
+    QTest::newRow("one whose take may still be under way is left alone") << false << false << QStringList();
+}
+
+void tst_languageexchange::aChangeLeftTakenByAnInstanceThatEndedGoesBack()
+{
+    QFETCH(bool, strandedLongEnough);
+    QFETCH(bool, newerChange);
+    QFETCH(QStringList, taken);
+    const QString left = lang(QStringLiteral(".langChanged_excel.ini.0a1b2c3d-0000-4000-8000-000000000000"));
+    QVERIFY(writeBytes(left, "fr_FR"));
+    if (newerChange)
+        QVERIFY(putFile(change(), "de_DE"));
+    LanguageExchange exchange(captureFolder, [] { return QStringLiteral("de_DE"); }, {},
+                              strandedLongEnough ? std::chrono::milliseconds(0) : std::chrono::hours(1));
+    exchange.setUp();
+    Reports reports;
+    exchange.check(reports.reporter());
+    QCOMPARE(reports.taken, taken);
+    QCOMPARE(QFileInfo::exists(left), !strandedLongEnough);
+    QCOMPARE(readBytes(this->taken()), taken.isEmpty() ? QByteArray() : taken.first().toUtf8());
 }
 
 void tst_languageexchange::setUpFindsItsFolder_data()
