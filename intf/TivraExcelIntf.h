@@ -119,6 +119,7 @@ private:
     // in the host's thread, then used by the polling thread's checks, and
     // by the destructor once that thread has stopped.
     std::unique_ptr<language_files::LanguageExchange> language;
+
     // The folder watch; created, used and deleted in the polling thread.
     FolderWatch *folderWatch = nullptr;
 };
