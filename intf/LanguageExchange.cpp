@@ -57,8 +57,10 @@ void LanguageExchange::setUp()
     waiting = false;
     QStringList refusals;
     for (const QString &candidate : {parentOf(captureFolder), captureFolder}) {
-        if (candidate.isEmpty())
+        if (candidate.isEmpty()) {
+            refusals << QStringLiteral("(it is the root of the file system): /");
             continue;
+        }
         int error = 0;
         if (folder.open(candidate, &error))
             break;
