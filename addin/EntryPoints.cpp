@@ -10,6 +10,7 @@
 #include "intf/Launcher.h"
 #include "log/Log.h"
 #include "mac/MacServices.h"
+#include "mac/MainThread.h"
 
 namespace {
 constexpr char kVersion[] = "4.5.2146.147";
@@ -145,6 +146,17 @@ int captureDocCam()
     MacExcelBridge *b = bridgeFor("captureDocCam");
     if (!b)
         return -1;
+    // The paste script runs on the calling thread, and only the main thread
+    // may run one. A host that opened on another thread gets no capture at
+    // all rather than a capture it could not paste: the dialog is not
+    // shown, and a paste handed to the main thread would land when that
+    // thread's loop gets to it, with whatever the clipboard holds by then,
+    // or never where that thread waits for this one.
+    if (!mac::onMainThread()) {
+        _Log::text(log_level::failure,
+                   QStringLiteral("captureDocCam - not the main thread, the only one that may paste!"));
+        return -1;
+    }
     if (b->execDocCamCapture() == 0)
         pastePictureCallback();
     return 0;
