@@ -18,9 +18,10 @@ constexpr size_t kVersionBufferSize = 64;
 
 // The Qt application object and every object of the add-in made with it
 // belong to the thread that opened: used or deleted on another thread they
-// end the host. Only that thread reaches the bridge; every other thread is
-// answered from the phase alone and never reads the handle, so no call can
-// find a bridge that is being built or torn down.
+// end the host. Only that thread reaches the bridge, and only while it is
+// open; every other call is answered from the phase alone and never reads
+// the handle, so no call can find a bridge that is being built or torn
+// down.
 enum class Phase { Closed, Opening, Open, Closing };
 std::atomic<Phase> phase{Phase::Closed};
 
@@ -127,7 +128,8 @@ int excelAddInClose()
     case Caller::OpenerBusy:
     case Caller::OtherThread:
         // Nothing can close it any more once the opening thread has ended:
-        // it stays open, and its threads run, until the process ends.
+        // it stays open, and its threads run, until the process ends. A
+        // close called inside the close's own wait is refused too.
         refuse("excelAddInClose", who);
         return -1;
     }
