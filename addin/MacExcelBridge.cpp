@@ -74,9 +74,11 @@ HandOvers &handOvers()
 // whatever the main thread was doing when they were queued, a close
 // included: it pastes only for the bridge that asked while that one still
 // serves, since a paste asked for by a closed session belongs to no
-// workbook the add-in still serves. On a Mac the main queue also runs
-// wherever the main thread handles Qt's events, the close's own wait for
-// the event thread included: a paste reached there is dropped too.
+// workbook the add-in still serves. The close's own wait for the event
+// thread, which handles the main thread's Qt events, does not run the main
+// queue: Qt's dispatcher on a Mac is a plain Unix one unless
+// QT_EVENT_DISPATCHER_CORE_FOUNDATION is set, and even a run loop run from
+// inside a main-queue block does not run that queue again.
 //
 // Hand-overs queued together that announced the same pasteboard (its
 // change count did not move between them) paste once: each would paste the

@@ -262,4 +262,9 @@ void dispatchAsyncMain(void (*work)(void *), void *context)
     dispatch_async_f(dispatch_get_main_queue(), context, work);
 }
 
+bool threadIsMainThread()
+{
+    return [NSThread isMainThread];
+}
+
 } // namespace cocoa

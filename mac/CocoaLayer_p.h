@@ -127,4 +127,7 @@ void cursorSet(NSCursor *cursor);
 // runs later on the main thread, when its run loop gets to it.
 void dispatchAsyncMain(void (*work)(void *), void *context);
 
+// [NSThread isMainThread]
+bool threadIsMainThread();
+
 } // namespace cocoa

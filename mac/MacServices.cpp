@@ -50,8 +50,11 @@ bool isRefusal(qint64 number)
 }
 
 // What refuses the check does not change while the process lives, so each
-// refusal is noted once per process, not at every paste. Like everything
-// the library's threads may still use as the host exits, never destroyed.
+// refusal is noted once per process, not at every paste, and once one has
+// come, every later paste addresses Excel alone at once: asking System
+// Events again would cost each paste the refusal's wait, two minutes of the
+// host's main thread where the check timed out. Like everything the
+// library's threads may still use as the host exits, never destroyed.
 struct NotedRefusals
 {
     std::mutex mutex;
@@ -69,6 +72,13 @@ bool firstNoteOf(qint64 number)
     NotedRefusals &noted = notedRefusals();
     std::lock_guard<std::mutex> lock(noted.mutex);
     return noted.numbers.insert(number).second;
+}
+
+bool systemEventsRefused()
+{
+    NotedRefusals &noted = notedRefusals();
+    std::lock_guard<std::mutex> lock(noted.mutex);
+    return !noted.numbers.empty();
 }
 
 // The library's own use of the pasteboard, one thread at a time as Cocoa
@@ -288,14 +298,20 @@ ScriptFailure runScript(const char *source)
 
 void paste()
 {
-    ScriptFailure failure = runScript(pasteScript);
-    if (failure.failed && isRefusal(failure.number)) {
-        if (firstNoteOf(failure.number)) {
-            _Log::text(log_level::notice, QStringLiteral("callback ExcelPastePictureCallback - System Events refused (")
-                           + QString::number(failure.number) + QStringLiteral(") : ") + failure.message
-                           + QStringLiteral(" - pasting through Microsoft Excel alone"));
-        }
+    ScriptFailure failure;
+    if (systemEventsRefused()) {
         failure = runScript(excelAlonePasteScript);
+    } else {
+        failure = runScript(pasteScript);
+        if (failure.failed && isRefusal(failure.number)) {
+            if (firstNoteOf(failure.number)) {
+                _Log::text(log_level::notice,
+                           QStringLiteral("callback ExcelPastePictureCallback - System Events refused (")
+                               + QString::number(failure.number) + QStringLiteral(") : ") + failure.message
+                               + QStringLiteral(" - pasting through Microsoft Excel alone"));
+            }
+            failure = runScript(excelAlonePasteScript);
+        }
     }
     if (failure.failed) {
         _Log::text(log_level::failure, QStringLiteral("callback ") + QStringLiteral("ExcelPastePictureCallback")

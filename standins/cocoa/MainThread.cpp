@@ -255,4 +255,9 @@ void dispatchAsyncMain(void (*work)(void *), void *context)
         mainQueue().push(Work{work, context});
 }
 
+bool threadIsMainThread()
+{
+    return standin::onMainThread();
+}
+
 } // namespace cocoa
