@@ -335,9 +335,17 @@ void tst_bridge_sessions::teardownWhateverTheSessionsAreDoing()
     case SessionState::RestartPending:
         QTRY_COMPARE_WITH_TIMEOUT(probe.count(Probe::Closed), 1, 20000);
         break;
-    case SessionState::Failing:
+    case SessionState::Failing: {
         QTRY_VERIFY_WITH_TIMEOUT(probe.count(Probe::Timeout) >= 2, 20000);
+        // Close right after an attempt has failed: the next one fails only
+        // a launch-and-connect time-out later, well after the teardown has
+        // unhooked the listeners. Closed at any moment, the interface
+        // object's part of the teardown can outlast the attempt on its way,
+        // whose time-out is then a true failure, not the teardown's.
+        const int seen = probe.count(Probe::Timeout);
+        QTRY_VERIFY_WITH_TIMEOUT(probe.count(Probe::Timeout) > seen, 20000);
         break;
+    }
     }
     const int failures = probe.failures();
 
