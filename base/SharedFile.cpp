@@ -22,14 +22,18 @@ QByteArray nativeName(const QString &path)
 }
 
 // The whole content of the open file, or nothing when it holds more than
-// the limit or cannot be read. The size may change while we read: read to
-// the end, but never more than the limit allows.
-std::optional<QByteArray> readAll(sys::Handle file, qint64 limit)
+// the limit or cannot be read (then the system's error number in `error`
+// when asked; none for a file past the limit). The size may change while
+// we read: read to the end, but never more than the limit allows.
+std::optional<QByteArray> readAll(sys::Handle file, qint64 limit, int *error = nullptr)
 {
     sys::Status st;
-    int error = 0;
-    if (!sys::statusOf(file, &st, &error) || st.size > limit)
+    int failure = 0;
+    if (!sys::statusOf(file, &st, &failure) || st.size > limit) {
+        if (error)
+            *error = failure;
         return std::nullopt;
+    }
     QByteArray bytes;
     bytes.resize(qsizetype(st.size) + 1);
     qint64 got = 0;
@@ -39,7 +43,7 @@ std::optional<QByteArray> readAll(sys::Handle file, qint64 limit)
                 return std::nullopt;
             bytes.resize(qsizetype(qMin<qint64>(limit + 1, got * 2 + 1)));
         }
-        const qint64 n = sys::readAt(file, got, bytes.data() + got, bytes.size() - got);
+        const qint64 n = sys::readAt(file, got, bytes.data() + got, bytes.size() - got, error);
         if (n < 0)
             return std::nullopt;
         if (n == 0)
@@ -251,6 +255,15 @@ State Folder::state(const QString &name, FileId *id) const
     return s;
 }
 
+std::optional<FileVersion> Folder::version() const
+{
+    sys::Status st;
+    int error = 0;
+    if (fd < 0 || !sys::statusOf(fd, &st, &error))
+        return std::nullopt;
+    return FileVersion{st.id, st.changedSeconds, st.changedNanoseconds};
+}
+
 std::optional<FileVersion> Folder::version(const QString &name) const
 {
     sys::Status st;
@@ -274,9 +287,15 @@ RewriteResult Folder::rewrite(const QString &name, const std::function<QByteArra
 {
     const QByteArray target = nativeName(name);
     bool missing = false;
-    const sys::Handle file = sys::openRegular(fd, target, false, &missing);
-    if (file == sys::kNone)
-        return {missing ? Rewrite::Missing : Rewrite::LeftAlone, 0};
+    int error = 0;
+    const sys::Handle file = sys::openRegular(fd, target, false, &missing, &error);
+    if (file == sys::kNone) {
+        if (missing)
+            return {Rewrite::Missing, 0};
+        if (error == EINVAL || error == ELOOP)
+            return {Rewrite::LeftAlone, 0};
+        return {Rewrite::Unreadable, error};
+    }
     struct Closer
     {
         sys::Handle file;
@@ -288,13 +307,12 @@ RewriteResult Folder::rewrite(const QString &name, const std::function<QByteArra
         }
     } closer{file};
 
-    int error = 0;
     sys::Status before;
     if (!sys::statusOf(file, &before, &error))
-        return {Rewrite::Failed, error};
-    const std::optional<QByteArray> content = readAll(file, limit);
+        return {Rewrite::Unreadable, error};
+    const std::optional<QByteArray> content = readAll(file, limit, &error);
     if (!content)
-        return {Rewrite::LeftAlone, 0};
+        return {error ? Rewrite::Unreadable : Rewrite::LeftAlone, error};
     const QByteArray changed = change(*content);
     if (changed.size() > limit)
         return {Rewrite::TooLarge, 0};
@@ -387,6 +405,18 @@ bool Folder::renameNoReplace(const QString &from, const QString &to, int *error)
     if (error)
         *error = failure;
     return false;
+}
+
+bool Folder::mayRename(const QString &name) const
+{
+    sys::Status folderStatus;
+    sys::Status file;
+    int error = 0;
+    if (!sys::statusOf(fd, &folderStatus, &error) || sys::stateAt(fd, nativeName(name), &file) != State::Regular)
+        return false;
+    constexpr int kSticky = 01000;
+    const quint64 self = sys::effectiveUser();
+    return !(folderStatus.mode & kSticky) || self == 0 || file.owner == self || folderStatus.owner == self;
 }
 
 bool Folder::removeRegular(const QString &name) const

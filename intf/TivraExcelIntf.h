@@ -24,15 +24,13 @@ class FolderWatch;
 struct IntfTiming
 {
     // The polling thread's two timers: the capture check, the language check.
-    // A registration that keeps failing is tried again at the capture
-    // check's pace, less often each time: its first retry comes after this
-    // interval, whatever `registration` says.
     std::chrono::milliseconds captureCheckInterval{1000};
     std::chrono::milliseconds languageCheckInterval{500};
     // How often the destructor asks the polling thread again to stop.
     std::chrono::milliseconds stopPoll{100};
     // The hand-over's own: the wait for capture.ini's lock, how long another
-    // instance's trigger may stand before it is taken back, the retries' cap.
+    // instance's trigger may stand before it is taken back, the retries'
+    // back-off.
     capture_ini::Registration::Timing registration;
     // The folders are also watched for changes, so the checks run at once
     // rather than at the next tick; the ticks stay as the fallback.

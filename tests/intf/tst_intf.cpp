@@ -323,28 +323,30 @@ private Q_SLOTS:
     {
         QTest::addColumn<bool>("fileExists");
         QTest::addColumn<QByteArray>("before");
-        QTest::newRow("without capture.ini the file holds only our record") << false << QByteArray();
-        QTest::newRow("an empty capture.ini gets only our record") << true << QByteArray();
+        QTest::addColumn<QByteArray>("kept");
+        QTest::newRow("without capture.ini the file holds only our record") << false << QByteArray() << QByteArray();
+        QTest::newRow("an empty capture.ini gets only our record") << true << QByteArray() << QByteArray();
         QTest::newRow("other records come first, unchanged")
-            << true << QByteArray("{0a},PPT;{0b},WORD;");
-        QTest::newRow("text after the last semicolon stays just before our record")
-            << true << QByteArray("{0a},PPT;half");
+            << true << QByteArray("{0a},PPT;{0b},WORD;") << QByteArray("{0a},PPT;{0b},WORD;");
+        QTest::newRow("a record cut short at the end gives way to ours")
+            << true << QByteArray("{0a},PPT;{bbbbbbbb-bbbb-") << QByteArray("{0a},PPT;");
         QTest::newRow("records in other scripts pass through byte for byte")
-            << true << QByteArray("{0a},T\xc3\xa4st\xe2\x82\xac;");
+            << true << QByteArray("{0a},T\xc3\xa4st\xe2\x82\xac;") << QByteArray("{0a},T\xc3\xa4st\xe2\x82\xac;");
         QTest::newRow("another application's bytes that are not UTF-8 pass through unchanged")
-            << true << QByteArray("{0a},P\xff\xfePT;{0b},\xc3(;");
+            << true << QByteArray("{0a},P\xff\xfePT;{0b},\xc3(;") << QByteArray("{0a},P\xff\xfePT;{0b},\xc3(;");
     }
     void registrationAppendsOneRecord()
     {
         QFETCH(bool, fileExists);
         QFETCH(QByteArray, before);
+        QFETCH(QByteArray, kept);
         if (fileExists)
             QVERIFY(writeBytes(env.captureIni(), before));
 
         registerExcel();
         const QByteArray after = readBytes(env.captureIni());
-        QVERIFY2(after.startsWith(before), after.constData());
-        const QString record = QString::fromUtf8(after.mid(before.size()));
+        QVERIFY2(after.startsWith(kept), after.constData());
+        const QString record = QString::fromUtf8(after.mid(kept.size()));
         QVERIFY2(kRecord.match(record).hasMatch(), qPrintable(record));
 
         // Later reports, active or not, never register again.
@@ -467,7 +469,7 @@ private Q_SLOTS:
         checkNow();
         checkNow();
         QCOMPARE(env.captureRequests().size(), 1);
-        QCOMPARE(readBytes(trigger), QByteArray("trigger"));
+        QVERIFY(!QFileInfo::exists(trigger));
         QCOMPARE(readBytes(env.captureIni()), QByteArray("{0a},PPT;"));
 
         // Once capture.ini is gone the rename goes through, without a new
@@ -495,12 +497,18 @@ private Q_SLOTS:
         placeFile(trigger, "first");
         checkNow();
         QCOMPARE(env.captureRequests().size(), 1);
-        // The suite replaces the trigger with a new file in one step.
+        // The suite hands over again: a new file at the trigger's name.
         placeFile(trigger, "second");
         checkNow();
         QCOMPARE(env.captureRequests().size(), 2);
-        QCOMPARE(readBytes(trigger), QByteArray("second"));
+        QVERIFY(!QFileInfo::exists(trigger));
         QCOMPARE(readBytes(env.captureIni()), QByteArray("{0a},PPT;"));
+        // Each goes back in its turn, none over another.
+        QVERIFY(QFile::remove(env.captureIni()));
+        checkNow();
+        const QByteArray back = readBytes(env.captureIni());
+        QVERIFY2(back == "first" || back == "second", back.constData());
+        QCOMPARE(env.captureRequests().size(), 2);
     }
 
     void withdrawalKeepsOtherRecords_data()
@@ -879,7 +887,8 @@ private Q_SLOTS:
         checkNow();
         QCOMPARE(env.captureRequests(), QStringList{QStringLiteral("EXCEL")});
         QCOMPARE(readBytes(env.captureIni()), QByteArray("{0b},WORD;"));
-        QCOMPARE(readBytes(trigger), QByteArray("the trigger's records;"));
+        // Off the trigger's name, waiting to go back.
+        QVERIFY(!QFileInfo::exists(trigger));
         // Served once; the rename goes through once the newcomer is gone.
         checkNow();
         QCOMPARE(env.captureRequests().size(), 1);
@@ -1066,7 +1075,7 @@ private Q_SLOTS:
         const QStringList logs = QDir(logFolder).entryList({QStringLiteral("ExcelSupport-*.log")}, QDir::Files);
         QCOMPARE(logs.size(), 1);
         const QByteArray log = readBytes(logFolder + QLatin1Char('/') + logs.first());
-        QVERIFY2(log.contains("[2] tivraSuite/excelIntf: TivraExcelIntf::withdrawRegistration capture.ini stays "
+        QVERIFY2(log.contains("[2] tivraSuite/excelIntf: Registration::withdraw capture.ini stays "
                               "locked, this instance's record is left in it: "
                               + QFile::encodeName(env.captureIni())),
                  log.constData());
@@ -1248,7 +1257,7 @@ private Q_SLOTS:
         // The first instance renames it back once the withdrawal waits for
         // it, as its check would.
         const QString waiting =
-            QStringLiteral("TivraExcelIntf::withdrawRegistration capture.ini is out being handed over, the "
+            QStringLiteral("Registration::waitForHandOverToComeBack capture.ini is out being handed over, the "
                            "withdrawal waits for it: ")
             + env.captureIni();
         std::thread handBack([&] {
@@ -1326,7 +1335,7 @@ private Q_SLOTS:
         for (int i = 0; i < 10; ++i)
             checkNow();
         QVERIFY(readBytes(env.captureIni()) == full);
-        QCOMPARE(env.logLines(2, QStringLiteral("TivraExcelIntf::registerInstance not registered in capture.ini, the "
+        QCOMPARE(env.logLines(2, QStringLiteral("Registration::attemptRegistration not registered in capture.ini, the "
                                                 "record would grow capture.ini past 1048576 bytes: ")
                                      + env.captureIni()),
                  1);

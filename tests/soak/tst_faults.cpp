@@ -493,7 +493,7 @@ void tst_faults::lockHeldPastItsBoundLosesNoRecord()
     QCOMPARE(hosts[0]->call(QStringLiteral("close")), 0);
     QCOMPARE(ours(), 3);
     QVERIFY(foreignKept());
-    QCOMPARE(firstEcho.count(2, QStringLiteral("TivraExcelIntf::withdrawRegistration capture.ini stays locked, this "
+    QCOMPARE(firstEcho.count(2, QStringLiteral("Registration::withdraw capture.ini stays locked, this "
                                                "instance's record is left in it: ")
                                     + captureIni),
              1);
