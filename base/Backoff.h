@@ -27,7 +27,7 @@ public:
     static std::chrono::milliseconds next(std::chrono::milliseconds previous, const Policy &policy)
     {
         if (previous.count() <= 0)
-            return std::min(policy.initial, policy.maximum);
+            return policy.initial;
         if (previous >= policy.maximum / std::max(policy.multiply, 1))
             return policy.maximum;
         return std::min(previous * policy.multiply, policy.maximum);

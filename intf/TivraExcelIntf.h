@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 
+#include "base/SayOnce.h"
 #include "base/SharedFile.h"
 #include "intf/Registration.h"
 #include "log/Log.h"
@@ -128,12 +129,12 @@ private:
 
     // Polling-thread state. The causes logged for a language change file
     // that could not be renamed, since the last rename that succeeded.
-    QStringList languageRenameCauses;
+    SayOnce languageRenameCauses;
     // The language folder was not there at the set-up: the language checks
     // set the language files up once it is. Set before the polling thread
     // starts, then the polling thread's.
     bool languageSetUpPending = false;
-    QStringList languageFolderCauses;
+    SayOnce languageFolderCauses;
     // The folder watch; created, used and deleted in the polling thread.
     FolderWatch *folderWatch = nullptr;
 };

@@ -53,8 +53,7 @@ void TivraExcelIntf::openLanguageFolder()
     if (!langDir.open(langIniFolder, &error)) {
         languageSetUpPending = error == ENOENT;
         const QString cause = qt_error_string(error);
-        if (!languageFolderCauses.contains(cause)) {
-            languageFolderCauses.append(cause);
+        if (languageFolderCauses.first(cause)) {
             _Log::text(log_level::failure, QStringLiteral("TivraExcelIntf::setUpLanguageFiles the language files ")
                            + (languageSetUpPending ? QStringLiteral("wait for") : QStringLiteral("are refused by"))
                            + QStringLiteral(" their folder (") + cause + QStringLiteral("): ") + langIniFolder);
@@ -132,9 +131,8 @@ void TivraExcelIntf::reportLanguage(const QByteArray &content)
 void TivraExcelIntf::logFailedTake(int error)
 {
     const QString cause = qt_error_string(error);
-    if (languageRenameCauses.contains(cause))
+    if (!languageRenameCauses.first(cause))
         return;
-    languageRenameCauses.append(cause);
     _Log::text(log_level::failure, QStringLiteral("TivraExcelIntf::checkLangIni ") + language_files::change()
                    + QStringLiteral(" is not renamed to ") + language_files::taken() + QStringLiteral(" (") + cause
                    + QStringLiteral("): ") + langIniFolder + QLatin1Char('/') + language_files::change());
