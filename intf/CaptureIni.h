@@ -148,6 +148,21 @@ inline QByteArray recordBehindName(const QString &name)
     return QByteArray();
 }
 
+// Whether the suite made the name from a record cut short with an
+// instance's record appended right after it: unfinished text, then a
+// trigger's name. No instance bears such an id, so none will serve it.
+inline bool isTornTriggerName(const QString &name)
+{
+    constexpr qsizetype idLength = 38;
+    const QLatin1String suffix(".ini");
+    for (const QString &office : knownOfficeIds()) {
+        const qsizetype end = name.size() - suffix.size() - office.size();
+        if (end > idLength && name.endsWith(office + suffix) && isTriggerName(name.mid(end - idLength)))
+            return true;
+    }
+    return false;
+}
+
 // Where an instance holds capture.ini while it serves a hand-over: the
 // trigger is taken off its name first, so that whatever stands at the
 // trigger's name is a hand-over made since. Hidden, and another name for

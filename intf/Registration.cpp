@@ -358,14 +358,14 @@ void Registration::handBackOwnTrigger(const QString &officeId)
 // more (it closed as the suite handed over); after the abandon time
 // anywhere, a serving name of an instance that died among them. Never over
 // a capture.ini that came meanwhile, so every record in it survives. A file
-// that only looks like a hand-over is none. Nothing when nothing is out,
-// false while a hand-over is out, true when capture.ini is back.
+// that only looks like a hand-over is none. True when nothing is out or
+// capture.ini is back; false while a hand-over is out.
 bool Registration::takeBackStranded()
 {
     const auto isCandidate = [this](const QString &name) {
         if (name.startsWith(id) || name.startsWith(QLatin1Char('.') + id))
             return false;
-        return isTriggerName(name) || isServingName(name) || !recordBehindName(name).isEmpty();
+        return isServingName(name) || !recordBehindName(name).isEmpty();
     };
     const QList<shared_file::Folder::RegularFile> files = folder.regularFilesWithTimes(isCandidate);
     QStringList looked;
@@ -375,13 +375,15 @@ bool Registration::takeBackStranded()
         if (isServingName(file.name)) {
             takeNow = hasStoodFor(file.name, file.id, timing.triggerAbandon);
         } else {
+            // Any other name is a hand-over only where its content holds
+            // the record the suite made the name from.
             const std::optional<QByteArray> content = folder.read(file.name);
             const bool trigger = isTriggerName(file.name);
             if (!trigger && !(content && holdsRecord(*content, recordBehindName(file.name))))
                 continue;
             const bool stood = hasStoodFor(file.name, file.id, timing.triggerAbandon);
-            const QString owner = file.name.left(38);
-            takeNow = !trigger || stood || (content && !namesInstance(*content, owner));
+            const bool closed = trigger && content && !namesInstance(*content, file.name.left(38));
+            takeNow = stood || closed || isTornTriggerName(file.name);
         }
         looked.append(file.name);
         out = true;

@@ -565,6 +565,10 @@ void tst_registration::strandedHandOversComeBack_data()
         << capture_ini::servingName(kOther, kExcel, 3) << record(kOther) << true << true;
     QTest::newRow("the serving name of an instance serving now, not before the abandon time")
         << capture_ini::servingName(kOther, kExcel, 3) << record(kOther) << false << false;
+    QTest::newRow("a name made from an id of another form, not before the abandon time")
+        << QStringLiteral("sheet-7EXCEL.ini") << QByteArray("sheet-7,EXCEL;") << false << false;
+    QTest::newRow("a name made from an id of another form, after the abandon time")
+        << QStringLiteral("sheet-7EXCEL.ini") << QByteArray("sheet-7,EXCEL;") << true << true;
     QTest::newRow("a file that only looks like a hand-over, never")
         << QStringLiteral("{backup of capture}EXCEL.ini") << QByteArray("not records") << true << false;
 }
