@@ -330,10 +330,6 @@ private Q_SLOTS:
             << true << QByteArray("{0a},PPT;{0b},WORD;") << QByteArray("{0a},PPT;{0b},WORD;");
         QTest::newRow("a record cut short at the end gives way to ours")
             << true << QByteArray("{0a},PPT;{bbbbbbbb-bbbb-") << QByteArray("{0a},PPT;");
-        QTest::newRow("records in other scripts pass through byte for byte")
-            << true << QByteArray("{0a},T\xc3\xa4st\xe2\x82\xac;") << QByteArray("{0a},T\xc3\xa4st\xe2\x82\xac;");
-        QTest::newRow("another application's bytes that are not UTF-8 pass through unchanged")
-            << true << QByteArray("{0a},P\xff\xfePT;{0b},\xc3(;") << QByteArray("{0a},P\xff\xfePT;{0b},\xc3(;");
     }
     void registrationAppendsOneRecord()
     {
@@ -455,99 +451,15 @@ private Q_SLOTS:
         QCOMPARE(env.captureRequests(), QStringList());
     }
 
-    void failedRenameBackAsksOnlyOnce()
-    {
-        registerExcel();
-        const QString trigger =
-            env.captureFolder() + QLatin1Char('/') + recordedUuid(env) + QStringLiteral("EXCEL.ini");
-        // A capture.ini exists again beside the trigger: the rename back fails.
-        QVERIFY(writeBytes(env.captureIni(), "{0a},PPT;"));
-        placeFile(trigger, "trigger");
-        checkNow();
-        QCOMPARE(env.captureRequests().size(), 1);
-
-        checkNow();
-        checkNow();
-        QCOMPARE(env.captureRequests().size(), 1);
-        QVERIFY(!QFileInfo::exists(trigger));
-        QCOMPARE(readBytes(env.captureIni()), QByteArray("{0a},PPT;"));
-
-        // Once capture.ini is gone the rename goes through, without a new
-        // request: the rename and the request happen on the same tick.
-        QVERIFY(QFile::remove(env.captureIni()));
-        checkNow();
-        QVERIFY(!QFile::exists(trigger));
-        QCOMPARE(readBytes(env.captureIni()), QByteArray("trigger"));
-        QCOMPARE(env.captureRequests().size(), 1);
-
-        // The next trigger is a new one and is served.
-        QVERIFY(QFile::rename(env.captureIni(), trigger));
-        checkNow();
-        QVERIFY(!QFile::exists(trigger));
-        QCOMPARE(env.captureRequests().size(), 2);
-        QCOMPARE(readBytes(env.captureIni()), QByteArray("trigger"));
-    }
-
-    void replacedTriggerIsServedWhileRenameFails()
-    {
-        registerExcel();
-        const QString trigger =
-            env.captureFolder() + QLatin1Char('/') + recordedUuid(env) + QStringLiteral("EXCEL.ini");
-        QVERIFY(writeBytes(env.captureIni(), "{0a},PPT;"));
-        placeFile(trigger, "first");
-        checkNow();
-        QCOMPARE(env.captureRequests().size(), 1);
-        // The suite hands over again: a new file at the trigger's name.
-        placeFile(trigger, "second");
-        checkNow();
-        QCOMPARE(env.captureRequests().size(), 2);
-        QVERIFY(!QFileInfo::exists(trigger));
-        QCOMPARE(readBytes(env.captureIni()), QByteArray("{0a},PPT;"));
-        // Each goes back in its turn, none over another.
-        QVERIFY(QFile::remove(env.captureIni()));
-        checkNow();
-        const QByteArray back = readBytes(env.captureIni());
-        QVERIFY2(back == "first" || back == "second", back.constData());
-        QCOMPARE(env.captureRequests().size(), 2);
-    }
-
-    void withdrawalKeepsOtherRecords_data()
-    {
-        QTest::addColumn<QByteArray>("before"); // "{self}" stands for our id
-        QTest::addColumn<QByteArray>("after");
-        QTest::newRow("ours in the middle of three leaves the first and the third")
-            << QByteArray("{0a},PPT;{self},EXCEL;{0c},WORD;") << QByteArray("{0a},PPT;{0c},WORD;");
-        QTest::newRow("text after the last semicolon is dropped")
-            << QByteArray("{0a},PPT;{self},EXCEL;half") << QByteArray("{0a},PPT;");
-        QTest::newRow("empty pieces survive as they stand")
-            << QByteArray("{0a},PPT;;{self},EXCEL;") << QByteArray("{0a},PPT;;");
-        QTest::newRow("an empty file is rewritten empty") << QByteArray() << QByteArray();
-        QTest::newRow("another instance's record alone is kept")
-            << QByteArray("{0a},EXCEL;") << QByteArray("{0a},EXCEL;");
-        QTest::newRow("records in other scripts pass through byte for byte")
-            << QByteArray("{0a},T\xc3\xa4st\xe2\x82\xac;{self},EXCEL;")
-            << QByteArray("{0a},T\xc3\xa4st\xe2\x82\xac;");
-        QTest::newRow("another application's bytes that are not UTF-8 survive unchanged")
-            << QByteArray("{0a},P\xff\xfePT;{self},EXCEL;{0c},\xc3(;") << QByteArray("{0a},P\xff\xfePT;{0c},\xc3(;");
-        QTest::newRow("a byte-order mark does not hide our record in first place")
-            << QByteArray("\xef\xbb\xbf{self},EXCEL;{0c},WORD;") << QByteArray("{0c},WORD;");
-        QTest::newRow("our record registered after an unfinished tail goes with the tail")
-            << QByteArray("{0a},PPT;half{self},EXCEL;{0c},WORD;") << QByteArray("{0a},PPT;{0c},WORD;");
-        QTest::newRow("also when that tail holds a comma")
-            << QByteArray("{0a},PPT;x,y{self},EXCEL;") << QByteArray("{0a},PPT;");
-        QTest::newRow("every record of ours goes, also a duplicate")
-            << QByteArray("{self},EXCEL;{0a},PPT;{self},EXCEL;") << QByteArray("{0a},PPT;");
-    }
+    // The destructor withdraws our record, and only ours (the records' own
+    // cases are the registration's).
     void withdrawalKeepsOtherRecords()
     {
-        QFETCH(QByteArray, before);
-        QFETCH(QByteArray, after);
         registerExcel();
-        const QString self = recordedUuid(env);
-        QVERIFY(writeBytes(env.captureIni(), QByteArray(before).replace("{self}", self.toUtf8())));
+        const QByteArray self = recordedUuid(env).toUtf8();
+        QVERIFY(writeBytes(env.captureIni(), "{0a},PPT;" + self + ",EXCEL;{0c},WORD;"));
         intf.reset();
-        QVERIFY(QFileInfo(env.captureIni()).isFile());
-        QCOMPARE(readBytes(env.captureIni()), after);
+        QCOMPARE(readBytes(env.captureIni()), QByteArray("{0a},PPT;{0c},WORD;"));
     }
 
     void withdrawalCreatesNoMissingFile()
@@ -873,29 +785,6 @@ private Q_SLOTS:
         QVERIFY(QFileInfo(triggerPath()).isSymLink());
         QVERIFY(!QFileInfo::exists(env.captureIni()) && !QFileInfo(env.captureIni()).isSymLink());
         QCOMPARE(readBytes(target), QByteArray("not a trigger"));
-    }
-
-    // The suite writes a new capture.ini while the check is between finding
-    // the trigger and renaming it back: the rename must not replace it.
-    void captureIniWrittenDuringTheRenameBackSurvives()
-    {
-        registerExcel();
-        const QString trigger = triggerPath();
-        QVERIFY(QFile::remove(env.captureIni()));
-        placeFile(trigger, "the trigger's records;");
-        env.setControl("capture-ini-on-request", "{0b},WORD;");
-        checkNow();
-        QCOMPARE(env.captureRequests(), QStringList{QStringLiteral("EXCEL")});
-        QCOMPARE(readBytes(env.captureIni()), QByteArray("{0b},WORD;"));
-        // Off the trigger's name, waiting to go back.
-        QVERIFY(!QFileInfo::exists(trigger));
-        // Served once; the rename goes through once the newcomer is gone.
-        checkNow();
-        QCOMPARE(env.captureRequests().size(), 1);
-        QVERIFY(QFile::remove(env.captureIni()));
-        checkNow();
-        QCOMPARE(readBytes(env.captureIni()), QByteArray("the trigger's records;"));
-        QCOMPARE(env.captureRequests().size(), 1);
     }
 
     // The same for the language: lang_excel.ini appears while the check is

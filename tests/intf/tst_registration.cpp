@@ -123,6 +123,8 @@ private Q_SLOTS:
     void filesThatOnlyLookLikeTriggersAreNotTakenBack();
     void aHandOverAgainWhileServingIsServedToo_data();
     void aHandOverAgainWhileServingIsServedToo();
+    void aHandOverThatCannotGoBackWaits_data();
+    void aHandOverThatCannotGoBackWaits();
     void aFailingRegistrationBacksOff();
     void aFreedDiskBringsTheRegistrationAtOnce();
     void passingFailuresAreTriedAgain_data();
@@ -217,6 +219,10 @@ void tst_registration::recordsAreFoundInTheBytes_data()
     QTest::newRow("a byte-order mark before our record")
         << QByteArray("\xef\xbb\xbf{self},EXCEL;{0c},WORD;") << QByteArray("{0c},WORD;");
     QTest::newRow("an unterminated tail is dropped") << QByteArray("{0a},PPT;{0b},WO") << QByteArray("{0a},PPT;");
+    QTest::newRow("an unterminated tail after our record is dropped with it")
+        << QByteArray("{0a},PPT;{self},EXCEL;half") << QByteArray("{0a},PPT;");
+    QTest::newRow("records in other scripts pass through byte for byte")
+        << QByteArray("{0a},T\xc3\xa4st\xe2\x82\xac;{self},EXCEL;") << QByteArray("{0a},T\xc3\xa4st\xe2\x82\xac;");
     QTest::newRow("only a tail") << QByteArray("no record here") << QByteArray();
     QTest::newRow("our id in the tail is the tail's") << QByteArray("{0a},PPT;{self},EXC") << QByteArray("{0a},PPT;");
     QTest::newRow("empty records stay") << QByteArray(";;{0a},PPT;;{self},EXCEL;;") << QByteArray(";;{0a},PPT;;;");
@@ -359,6 +365,59 @@ void tst_registration::aHandOverAgainWhileServingIsServedToo()
     ours.check(kExcel, [&](const QString &) { ++requests; });
     QCOMPARE(requests, 1);
     QCOMPARE(readBytes(captureIni()), back);
+}
+
+// A capture.ini stands again when a hand-over would go back (the suite
+// wrote one before handing over, or while the capture request was on its
+// way): the hand-over never replaces it. The suite is asked once; the
+// hand-over waits off the trigger's name, said once, and goes back once the
+// newcomer is gone, without a new request. A hand-over made meanwhile is
+// served in its turn, and goes back after the first.
+void tst_registration::aHandOverThatCannotGoBackWaits_data()
+{
+    QTest::addColumn<bool>("duringTheRequest");
+    QTest::newRow("capture.ini stood before the hand-over") << false;
+    QTest::newRow("capture.ini was written while the request was on its way") << true;
+}
+
+void tst_registration::aHandOverThatCannotGoBackWaits()
+{
+    QFETCH(bool, duringTheRequest);
+    Registration ours(folder, kSelf, quick());
+    ours.registerInstance(kExcel);
+    QVERIFY(ours.isRegistered());
+    const QByteArray newcomer("{0b},WORD;");
+    QVERIFY(QFile::remove(captureIni()));
+    if (!duringTheRequest)
+        QVERIFY(writeBytes(captureIni(), newcomer));
+    QVERIFY(writeBytes(triggerOf(kSelf), "first;"));
+    int requests = 0;
+    const auto request = [&](const QString &) {
+        if (++requests == 1 && duringTheRequest)
+            QVERIFY(writeBytes(captureIni(), newcomer));
+    };
+    for (int i = 0; i < 3; ++i)
+        ours.check(kExcel, request);
+    QCOMPARE(requests, 1);
+    QVERIFY(!QFileInfo::exists(triggerOf(kSelf)));
+    QCOMPARE(readBytes(captureIni()), newcomer);
+    const QString waiting = folder + QLatin1Char('/') + capture_ini::servingName(kSelf, kExcel, 1);
+    QCOMPARE(logged(QStringLiteral("Registration::bringBackServed the hand-over cannot go back to capture.ini (")
+                    + qt_error_string(EEXIST) + QStringLiteral("), it waits at: ") + waiting),
+             1);
+
+    QVERIFY(writeBytes(triggerOf(kSelf), "second;"));
+    ours.check(kExcel, request);
+    QCOMPARE(requests, 2);
+    QVERIFY(!QFileInfo::exists(triggerOf(kSelf)));
+
+    for (const QByteArray &back : {QByteArray("first;"), QByteArray("second;")}) {
+        QVERIFY(QFile::remove(captureIni()));
+        ours.check(kExcel, request);
+        QCOMPARE(readBytes(captureIni()), back);
+    }
+    QCOMPARE(requests, 2);
+    QCOMPARE(outOfPlace(folder), QString());
 }
 
 // A registration that cannot write (the host may write only so many bytes,
