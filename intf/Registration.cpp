@@ -85,8 +85,7 @@ void Registration::check(const QString &officeId, const CaptureRequest &request)
         return;
     bringBackServed();
     serveTrigger(officeId, request);
-    if (folder.state(fileName()) == shared_file::State::Missing)
-        takeBackStranded();
+    lookForStranded();
 }
 
 // ---- Registration
@@ -278,6 +277,7 @@ void Registration::followReplacedFolder()
     handOverCauses.clear();
     seen.clear();
     served.clear();
+    missingSince.reset();
 }
 
 // The hand-over is taken off the trigger's name before the suite is asked
@@ -349,6 +349,23 @@ void Registration::handBackOwnTrigger(const QString &officeId)
     bringBackServed();
     if (current == State::Registered)
         bringBack(triggerName(id, officeId), "handBackOwnTrigger");
+}
+
+// A running instance's share: capture.ini missing at its checks for a
+// while is looked for at others' names. Not at once: while a live
+// hand-over is out, every instance in the folder sees capture.ini gone, and
+// their looks would compete with the instance serving it.
+void Registration::lookForStranded()
+{
+    if (folder.state(fileName()) != shared_file::State::Missing) {
+        missingSince.reset();
+        return;
+    }
+    const auto now = retries.now();
+    if (!missingSince)
+        missingSince = now;
+    if (now - *missingSince >= timing.strandedLook && takeBackStranded())
+        missingSince.reset();
 }
 
 // capture.ini is missing. Out at another instance's name, it comes back

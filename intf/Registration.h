@@ -47,7 +47,13 @@ public:
         // the next attempt as soon as retryFirst has passed.
         std::chrono::milliseconds retryFirst{1000};
         std::chrono::milliseconds retryCap{60000};
-        // The clock of the retries; the steady clock unless a test plays it.
+        // How long capture.ini must have been missing at a running
+        // instance's checks before it looks for it at other instances'
+        // names: a live hand-over is back long before, and every instance
+        // in the folder sees it go.
+        std::chrono::milliseconds strandedLook{1000};
+        // The clock of the retries and of that look; the steady clock
+        // unless a test plays it.
         Backoff::Clock clock;
     };
 
@@ -117,6 +123,7 @@ private:
     bool bringBack(const QString &name, const char *writer);
     void handBackOwnTrigger(const QString &officeId);
     bool takeBackStranded();
+    void lookForStranded();
 
     // The withdrawal.
     Outcome withdrawRecord(const QString &officeId, Deadline deadline);
@@ -162,6 +169,9 @@ private:
     // that makes the next serving name.
     QStringList served;
     quint64 servedCount = 0;
+
+    // Since when the checks have found capture.ini missing.
+    std::optional<std::chrono::steady_clock::time_point> missingSince;
 };
 
 } // namespace capture_ini

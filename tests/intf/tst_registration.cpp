@@ -600,7 +600,8 @@ void tst_registration::registrationStartsOnARecordBoundary()
 
 // capture.ini stands out at a name no instance will bring it back from,
 // while an instance of ours runs (registered, not waiting to register): it
-// takes it back. At once where the suite made the name from a record cut
+// takes it back, once capture.ini has been missing at its checks for a
+// second (played here), which a live hand-over never is. At once where the suite made the name from a record cut
 // short (no instance bears that id), or where the trigger's instance has no
 // record in it any more (it closed as the suite handed over); after the
 // abandon time where the instance may still be there. A file that only
@@ -638,8 +639,10 @@ void tst_registration::strandedHandOversComeBack()
     QFETCH(QByteArray, content);
     QFETCH(bool, abandoned);
     QFETCH(bool, takenBack);
+    auto now = std::chrono::steady_clock::now();
     Registration::Timing timing = quick();
     timing.triggerAbandon = abandoned ? 0ms : std::chrono::milliseconds(std::chrono::hours(1));
+    timing.clock = [&] { return now; };
     Registration running(folder, kSelf, timing);
     running.registerInstance(kExcel);
     QVERIFY(running.isRegistered());
@@ -647,6 +650,9 @@ void tst_registration::strandedHandOversComeBack()
     const QString stranded = folder + QLatin1Char('/') + name;
     QVERIFY(writeBytes(stranded, content));
 
+    running.check(kExcel, {});
+    QVERIFY(QFileInfo::exists(stranded));
+    now += timing.strandedLook;
     running.check(kExcel, {});
     QCOMPARE(QFileInfo::exists(stranded), !takenBack);
     QCOMPARE(QFileInfo::exists(captureIni()), takenBack);
