@@ -9,6 +9,7 @@
 #include <QThread>
 
 #include <cerrno>
+#include <cstring>
 
 #include "base/SharedFile_p.h"
 
@@ -56,11 +57,28 @@ std::optional<QByteArray> readAll(sys::Handle file, qint64 limit, int *error = n
     return bytes;
 }
 
-// Whether the open file still holds exactly these bytes.
-bool holdsStill(sys::Handle file, const QByteArray &content, qint64 limit)
+// Whether the open file still holds exactly these bytes. Compared a piece
+// at a time: a second copy of a large file beside the content and the
+// changed content would push the heap past the allocator's trim threshold,
+// and every rewrite would fault its memory back in.
+bool holdsStill(sys::Handle file, const QByteArray &content)
 {
-    const std::optional<QByteArray> now = readAll(file, limit);
-    return now && *now == content;
+    sys::Status st;
+    int error = 0;
+    if (!sys::statusOf(file, &st, &error) || st.size != content.size())
+        return false;
+    char piece[16 * 1024];
+    qint64 at = 0;
+    for (;;) {
+        const qint64 n = sys::readAt(file, at, piece, qint64(sizeof piece));
+        if (n < 0)
+            return false;
+        if (n == 0)
+            return at == content.size();
+        if (at + n > content.size() || std::memcmp(piece, content.constData() + at, size_t(n)) != 0)
+            return false;
+        at += n;
+    }
 }
 
 qsizetype commonPrefix(const QByteArray &a, const QByteArray &b)
@@ -76,7 +94,7 @@ qsizetype commonPrefix(const QByteArray &a, const QByteArray &b)
 // replace. What a crash or a reader in the middle finds is in SharedFile.h.
 RewriteResult rewriteInPlace(sys::Handle folder, const QByteArray &target, sys::Handle readHandle,
                              const sys::Status &before, const QByteArray &content, const QByteArray &changed,
-                             qint64 limit, int refusal)
+                             qint64, int refusal)
 {
     int error = 0;
     const sys::Handle out = sys::openRegularForWriting(folder, target, &error);
@@ -90,7 +108,7 @@ RewriteResult rewriteInPlace(sys::Handle folder, const QByteArray &target, sys::
     sys::Status now;
     if (!sys::statusOf(out, &now, &error))
         return {Rewrite::Failed, error};
-    if (!(now.id == before.id) || !holdsStill(readHandle, content, limit))
+    if (!(now.id == before.id) || !holdsStill(readHandle, content))
         return {Rewrite::Changed, 0};
 
     // Only the bytes that differ are written: a record appended leaves the
@@ -346,7 +364,7 @@ RewriteResult Folder::rewrite(const QString &name, const std::function<QByteArra
         sys::Status now;
         if (sys::stateAt(fd, target, &now) == State::Missing)
             return discard(Rewrite::Missing);
-        if (!(now.id == before.id) || !holdsStill(file, *content, limit))
+        if (!(now.id == before.id) || !holdsStill(file, *content))
             return discard(Rewrite::Changed);
         if (!sys::renameReplacing(fd, temporary, target, &error)) {
             if (sys::isRefusedForOwner(error))
@@ -365,7 +383,7 @@ RewriteResult Folder::rewrite(const QString &name, const std::function<QByteArra
     // were.
     sys::Status swapped;
     const bool unchanged = sys::stateAt(fd, temporary, &swapped) == State::Regular && swapped.id == before.id
-        && holdsStill(file, *content, limit);
+        && holdsStill(file, *content);
     if (!unchanged) {
         if (sys::exchange(fd, temporary, target, &error) != sys::Exchange::Done)
             return {Rewrite::Failed, error};
