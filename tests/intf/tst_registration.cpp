@@ -84,6 +84,8 @@ QByteArray withSelf(const QByteArray &text)
 // How the suite puts another capture folder at its path.
 enum class Replacement { Removed, MovedAway, MovedAwayAndLinked };
 
+enum class NameKind { Trigger, Serving, Torn, None };
+
 // Who brings capture.ini back while our capture request is on its way.
 enum class Peer {
     RegistersIntoIt, // an instance that takes it back and registers into it
@@ -106,6 +108,7 @@ QString outOfPlace(const QString &folder)
 
 Q_DECLARE_METATYPE(Replacement)
 Q_DECLARE_METATYPE(Peer)
+Q_DECLARE_METATYPE(NameKind)
 
 class tst_registration : public QObject
 {
@@ -118,8 +121,8 @@ private Q_SLOTS:
 
     void recordsAreFoundInTheBytes_data();
     void recordsAreFoundInTheBytes();
-    void onlyTheTriggerFormIsATrigger_data();
-    void onlyTheTriggerFormIsATrigger();
+    void namesInTheCaptureFolderAreToldApart_data();
+    void namesInTheCaptureFolderAreToldApart();
     void filesThatOnlyLookLikeTriggersAreNotTakenBack();
     void aHandOverAgainWhileServingIsServedToo_data();
     void aHandOverAgainWhileServingIsServedToo();
@@ -261,30 +264,46 @@ void tst_registration::recordsAreFoundInTheBytes()
     QCOMPARE(capture_ini::withoutRecordsOf(registered, kSelf), withdrawn);
 }
 
-void tst_registration::onlyTheTriggerFormIsATrigger_data()
+// What a name in the capture folder is to the hand-over: an instance's
+// trigger, a serving name an instance holds capture.ini under, a name the
+// suite made from a record cut short before an instance's id, or nothing.
+void tst_registration::namesInTheCaptureFolderAreToldApart_data()
 {
     QTest::addColumn<QString>("name");
-    QTest::addColumn<bool>("trigger");
-    QTest::newRow("an instance id and EXCEL") << kSelf + QStringLiteral("EXCEL.ini") << true;
-    QTest::newRow("another add-in's office id") << kSelf + QStringLiteral("PPT.ini") << true;
-    QTest::newRow("an id in upper case") << kSelf.toUpper() + QStringLiteral("EXCEL.ini") << true;
-    QTest::newRow("an office id nobody knows") << kSelf + QStringLiteral("NOTES.ini") << false;
-    QTest::newRow("an office id in lower case") << kSelf + QStringLiteral("excel.ini") << false;
-    QTest::newRow("no office id") << kSelf + QStringLiteral(".ini") << false;
-    QTest::newRow("not a UUID in the braces") << QStringLiteral("{backup of capture}EXCEL.ini") << false;
-    QTest::newRow("a short id") << QStringLiteral("{0a}EXCEL.ini") << false;
+    QTest::addColumn<NameKind>("kind");
+    QTest::newRow("an instance id and EXCEL") << kSelf + QStringLiteral("EXCEL.ini") << NameKind::Trigger;
+    QTest::newRow("another add-in's office id") << kSelf + QStringLiteral("PPT.ini") << NameKind::Trigger;
+    QTest::newRow("an id in upper case") << kSelf.toUpper() + QStringLiteral("EXCEL.ini") << NameKind::Trigger;
+    QTest::newRow("an office id nobody knows") << kSelf + QStringLiteral("NOTES.ini") << NameKind::None;
+    QTest::newRow("an office id in lower case") << kSelf + QStringLiteral("excel.ini") << NameKind::None;
+    QTest::newRow("no office id") << kSelf + QStringLiteral(".ini") << NameKind::None;
+    QTest::newRow("not a UUID in the braces") << QStringLiteral("{backup of capture}EXCEL.ini") << NameKind::None;
+    QTest::newRow("a short id") << QStringLiteral("{0a}EXCEL.ini") << NameKind::None;
     QTest::newRow("a UUID without braces")
-        << QStringLiteral("6f1c0d2e-8a4b-4c3d-9e5f-0123456789abEXCEL.ini") << false;
-    QTest::newRow("the null UUID") << QUuid().toString() + QStringLiteral("EXCEL.ini") << false;
-    QTest::newRow("another ending") << kSelf + QStringLiteral("EXCEL.ini.bak") << false;
-    QTest::newRow("capture.ini itself") << QStringLiteral("capture.ini") << false;
+        << QStringLiteral("6f1c0d2e-8a4b-4c3d-9e5f-0123456789abEXCEL.ini") << NameKind::None;
+    QTest::newRow("the null UUID") << QUuid().toString() + QStringLiteral("EXCEL.ini") << NameKind::None;
+    QTest::newRow("another ending") << kSelf + QStringLiteral("EXCEL.ini.bak") << NameKind::None;
+    QTest::newRow("capture.ini itself") << QStringLiteral("capture.ini") << NameKind::None;
+    QTest::newRow("a serving name") << capture_ini::servingName(kSelf, kExcel, 12) << NameKind::Serving;
+    QTest::newRow("a serving name without its count") << QLatin1Char('.') + kSelf + QStringLiteral("EXCEL.ini.")
+                                                      << NameKind::None;
+    QTest::newRow("a serving name with letters for a count")
+        << QLatin1Char('.') + kSelf + QStringLiteral("EXCEL.ini.1a") << NameKind::None;
+    QTest::newRow("a rewrite's temporary file") << QStringLiteral(".capture.ini.AbC123") << NameKind::None;
+    QTest::newRow("a record cut short before an id") << QStringLiteral("{bbbbbbbb-bbbb-") + kSelf + QStringLiteral("EXCEL.ini")
+                                                    << NameKind::Torn;
+    QTest::newRow("any text before an id") << QStringLiteral("x") + kSelf + QStringLiteral("PPT.ini") << NameKind::Torn;
+    QTest::newRow("text before something that is no id")
+        << QStringLiteral("x{backup of capture, made by hand}EXCEL.ini") << NameKind::None;
 }
 
-void tst_registration::onlyTheTriggerFormIsATrigger()
+void tst_registration::namesInTheCaptureFolderAreToldApart()
 {
     QFETCH(QString, name);
-    QFETCH(bool, trigger);
-    QCOMPARE(capture_ini::isTriggerName(name), trigger);
+    QFETCH(NameKind, kind);
+    QCOMPARE(capture_ini::isTriggerName(name), kind == NameKind::Trigger);
+    QCOMPARE(capture_ini::isServingName(name), kind == NameKind::Serving);
+    QCOMPARE(capture_ini::isTornTriggerName(name), kind == NameKind::Torn);
 }
 
 // capture.ini is missing, and beside it stand files named like triggers
