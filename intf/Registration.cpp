@@ -278,6 +278,7 @@ void Registration::followReplacedFolder()
     seen.clear();
     served.clear();
     missingSince.reset();
+    lastLook.reset();
 }
 
 // The hand-over is taken off the trigger's name before the suite is asked
@@ -351,20 +352,22 @@ void Registration::handBackOwnTrigger(const QString &officeId)
         bringBack(triggerName(id, officeId), "handBackOwnTrigger");
 }
 
-// A running instance's share: capture.ini missing at its checks for a
-// while is looked for at others' names. Not at once: while a live
-// hand-over is out, every instance in the folder sees capture.ini gone, and
-// their looks would compete with the instance serving it.
+// A running instance's share: capture.ini found missing at two looks
+// strandedLook apart is looked for at others' names. Not at once: while a
+// live hand-over is out, every instance in the folder sees capture.ini
+// gone, and their looks would compete with the instance serving it. One
+// look a strandedLook at most, however many changes the folder brings.
 void Registration::lookForStranded()
 {
-    if (folder.state(fileName()) != shared_file::State::Missing) {
-        missingSince.reset();
-        return;
-    }
     const auto now = retries.now();
-    if (!missingSince)
+    if (lastLook && now - *lastLook < timing.strandedLook)
+        return;
+    lastLook = now;
+    if (folder.state(fileName()) != shared_file::State::Missing)
+        missingSince.reset();
+    else if (!missingSince)
         missingSince = now;
-    if (now - *missingSince >= timing.strandedLook && takeBackStranded())
+    else if (takeBackStranded())
         missingSince.reset();
 }
 

@@ -47,10 +47,11 @@ public:
         // the next attempt as soon as retryFirst has passed.
         std::chrono::milliseconds retryFirst{1000};
         std::chrono::milliseconds retryCap{60000};
-        // How long capture.ini must have been missing at a running
-        // instance's checks before it looks for it at other instances'
-        // names: a live hand-over is back long before, and every instance
-        // in the folder sees it go.
+        // How far apart a running instance's checks look whether
+        // capture.ini is there, and how long it must have been missing
+        // before they look for it at other instances' names: a live
+        // hand-over is back long before, and every instance in the folder
+        // sees it go.
         std::chrono::milliseconds strandedLook{1000};
         // The clock of the retries and of that look; the steady clock
         // unless a test plays it.
@@ -170,7 +171,9 @@ private:
     QStringList served;
     quint64 servedCount = 0;
 
-    // Since when the checks have found capture.ini missing.
+    // The last look for capture.ini by the checks, and since when they
+    // have found it missing.
+    std::optional<std::chrono::steady_clock::time_point> lastLook;
     std::optional<std::chrono::steady_clock::time_point> missingSince;
 };
 
