@@ -14,6 +14,7 @@
 #include "addin/Connectors.h"
 #include "addin/EventThread.h"
 #include "addin/HostState.h"
+#include "base/Backoff.h"
 #include "base/OwnerThread.h"
 #include "intf/SuiteApps.h"
 #include "intf/TivraExcelIntf.h"
@@ -333,9 +334,9 @@ std::chrono::milliseconds MacExcelBridge::nextRestartDelay(std::chrono::millisec
                                                            std::chrono::milliseconds stood,
                                                            const BridgeTiming &timing)
 {
-    if (previous.count() == 0 || stood >= timing.restartDelayCap)
+    if (stood >= timing.restartDelayCap)
         return timing.restartDelay;
-    return std::min(previous * 2, timing.restartDelayCap);
+    return Backoff::next(previous, Backoff::Policy{timing.restartDelay, 2, timing.restartDelayCap});
 }
 
 void MacExcelBridge::restartLater(Nexora::LocalConnector *connector)

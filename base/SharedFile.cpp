@@ -9,6 +9,7 @@
 #include <QThread>
 
 #include <cerrno>
+#include <cstring>
 
 #include "base/SharedFile_p.h"
 
@@ -22,14 +23,18 @@ QByteArray nativeName(const QString &path)
 }
 
 // The whole content of the open file, or nothing when it holds more than
-// the limit or cannot be read. The size may change while we read: read to
-// the end, but never more than the limit allows.
-std::optional<QByteArray> readAll(sys::Handle file, qint64 limit)
+// the limit or cannot be read (then the system's error number in `error`
+// when asked; none for a file past the limit). The size may change while
+// we read: read to the end, but never more than the limit allows.
+std::optional<QByteArray> readAll(sys::Handle file, qint64 limit, int *error = nullptr)
 {
     sys::Status st;
-    int error = 0;
-    if (!sys::statusOf(file, &st, &error) || st.size > limit)
+    int failure = 0;
+    if (!sys::statusOf(file, &st, &failure) || st.size > limit) {
+        if (error)
+            *error = failure;
         return std::nullopt;
+    }
     QByteArray bytes;
     bytes.resize(qsizetype(st.size) + 1);
     qint64 got = 0;
@@ -39,7 +44,7 @@ std::optional<QByteArray> readAll(sys::Handle file, qint64 limit)
                 return std::nullopt;
             bytes.resize(qsizetype(qMin<qint64>(limit + 1, got * 2 + 1)));
         }
-        const qint64 n = sys::readAt(file, got, bytes.data() + got, bytes.size() - got);
+        const qint64 n = sys::readAt(file, got, bytes.data() + got, bytes.size() - got, error);
         if (n < 0)
             return std::nullopt;
         if (n == 0)
@@ -52,11 +57,28 @@ std::optional<QByteArray> readAll(sys::Handle file, qint64 limit)
     return bytes;
 }
 
-// Whether the open file still holds exactly these bytes.
-bool holdsStill(sys::Handle file, const QByteArray &content, qint64 limit)
+// Whether the open file still holds exactly these bytes. Compared a piece
+// at a time: a second copy of a large file beside the content and the
+// changed content would push the heap past the allocator's trim threshold,
+// and every rewrite would fault its memory back in.
+bool holdsStill(sys::Handle file, const QByteArray &content)
 {
-    const std::optional<QByteArray> now = readAll(file, limit);
-    return now && *now == content;
+    sys::Status st;
+    int error = 0;
+    if (!sys::statusOf(file, &st, &error) || st.size != content.size())
+        return false;
+    char piece[16 * 1024];
+    qint64 at = 0;
+    for (;;) {
+        const qint64 n = sys::readAt(file, at, piece, qint64(sizeof piece));
+        if (n < 0)
+            return false;
+        if (n == 0)
+            return at == content.size();
+        if (at + n > content.size() || std::memcmp(piece, content.constData() + at, size_t(n)) != 0)
+            return false;
+        at += n;
+    }
 }
 
 qsizetype commonPrefix(const QByteArray &a, const QByteArray &b)
@@ -72,7 +94,7 @@ qsizetype commonPrefix(const QByteArray &a, const QByteArray &b)
 // replace. What a crash or a reader in the middle finds is in SharedFile.h.
 RewriteResult rewriteInPlace(sys::Handle folder, const QByteArray &target, sys::Handle readHandle,
                              const sys::Status &before, const QByteArray &content, const QByteArray &changed,
-                             qint64 limit, int refusal)
+                             qint64, int refusal)
 {
     int error = 0;
     const sys::Handle out = sys::openRegularForWriting(folder, target, &error);
@@ -86,7 +108,7 @@ RewriteResult rewriteInPlace(sys::Handle folder, const QByteArray &target, sys::
     sys::Status now;
     if (!sys::statusOf(out, &now, &error))
         return {Rewrite::Failed, error};
-    if (!(now.id == before.id) || !holdsStill(readHandle, content, limit))
+    if (!(now.id == before.id) || !holdsStill(readHandle, content))
         return {Rewrite::Changed, 0};
 
     // Only the bytes that differ are written: a record appended leaves the
@@ -251,6 +273,15 @@ State Folder::state(const QString &name, FileId *id) const
     return s;
 }
 
+std::optional<FileVersion> Folder::version() const
+{
+    sys::Status st;
+    int error = 0;
+    if (fd < 0 || !sys::statusOf(fd, &st, &error))
+        return std::nullopt;
+    return FileVersion{st.id, st.changedSeconds, st.changedNanoseconds};
+}
+
 std::optional<FileVersion> Folder::version(const QString &name) const
 {
     sys::Status st;
@@ -274,9 +305,15 @@ RewriteResult Folder::rewrite(const QString &name, const std::function<QByteArra
 {
     const QByteArray target = nativeName(name);
     bool missing = false;
-    const sys::Handle file = sys::openRegular(fd, target, false, &missing);
-    if (file == sys::kNone)
-        return {missing ? Rewrite::Missing : Rewrite::LeftAlone, 0};
+    int error = 0;
+    const sys::Handle file = sys::openRegular(fd, target, false, &missing, &error);
+    if (file == sys::kNone) {
+        if (missing)
+            return {Rewrite::Missing, 0};
+        if (error == EINVAL || error == ELOOP)
+            return {Rewrite::LeftAlone, 0};
+        return {Rewrite::Unreadable, error};
+    }
     struct Closer
     {
         sys::Handle file;
@@ -288,13 +325,12 @@ RewriteResult Folder::rewrite(const QString &name, const std::function<QByteArra
         }
     } closer{file};
 
-    int error = 0;
     sys::Status before;
     if (!sys::statusOf(file, &before, &error))
-        return {Rewrite::Failed, error};
-    const std::optional<QByteArray> content = readAll(file, limit);
+        return {Rewrite::Unreadable, error};
+    const std::optional<QByteArray> content = readAll(file, limit, &error);
     if (!content)
-        return {Rewrite::LeftAlone, 0};
+        return {error ? Rewrite::Unreadable : Rewrite::LeftAlone, error};
     const QByteArray changed = change(*content);
     if (changed.size() > limit)
         return {Rewrite::TooLarge, 0};
@@ -328,7 +364,7 @@ RewriteResult Folder::rewrite(const QString &name, const std::function<QByteArra
         sys::Status now;
         if (sys::stateAt(fd, target, &now) == State::Missing)
             return discard(Rewrite::Missing);
-        if (!(now.id == before.id) || !holdsStill(file, *content, limit))
+        if (!(now.id == before.id) || !holdsStill(file, *content))
             return discard(Rewrite::Changed);
         if (!sys::renameReplacing(fd, temporary, target, &error)) {
             if (sys::isRefusedForOwner(error))
@@ -347,7 +383,7 @@ RewriteResult Folder::rewrite(const QString &name, const std::function<QByteArra
     // were.
     sys::Status swapped;
     const bool unchanged = sys::stateAt(fd, temporary, &swapped) == State::Regular && swapped.id == before.id
-        && holdsStill(file, *content, limit);
+        && holdsStill(file, *content);
     if (!unchanged) {
         if (sys::exchange(fd, temporary, target, &error) != sys::Exchange::Done)
             return {Rewrite::Failed, error};
@@ -387,6 +423,18 @@ bool Folder::renameNoReplace(const QString &from, const QString &to, int *error)
     if (error)
         *error = failure;
     return false;
+}
+
+bool Folder::mayRename(const QString &name) const
+{
+    sys::Status folderStatus;
+    sys::Status file;
+    int error = 0;
+    if (!sys::statusOf(fd, &folderStatus, &error) || sys::stateAt(fd, nativeName(name), &file) != State::Regular)
+        return false;
+    constexpr int kSticky = 01000;
+    const quint64 self = sys::effectiveUser();
+    return !(folderStatus.mode & kSticky) || self == 0 || file.owner == self || folderStatus.owner == self;
 }
 
 bool Folder::removeRegular(const QString &name) const

@@ -63,13 +63,14 @@ enum class Rewrite {
     LeftAlone, // not a regular file, or more than the read limit holds
     TooLarge,  // the new content would hold more than the read limit
     Changed,   // someone else changed the file while we worked; nothing was changed
-    Failed,    // it could not be read or the new content not written (see error)
+    Unreadable, // the regular file at the name could not be opened or read (see error)
+    Failed,     // the new content could not be written (see error)
 };
 
 struct RewriteResult
 {
     Rewrite status = Rewrite::Failed;
-    int error = 0; // the system's error number, for Failed
+    int error = 0; // the system's error number, for Unreadable and Failed
     bool inPlace = false; // Done by a write in place (see Folder::rewrite)
 };
 
@@ -104,6 +105,9 @@ public:
     // What stands at the name itself (a link is Other, whatever it points
     // to); for a regular file, its identity into `id` when asked.
     State state(const QString &name, FileId *id = nullptr) const;
+    // The folder itself as it stands now: a name made, removed or renamed
+    // in it makes a new version.
+    std::optional<FileVersion> version() const;
     // The regular file at the name as it stands now; nothing for anything
     // else.
     std::optional<FileVersion> version(const QString &name) const;
@@ -142,6 +146,11 @@ public:
     // On failure, the system's error number in *error when asked (ENOENT or
     // EINVAL when `from` is missing or no regular file).
     bool renameNoReplace(const QString &from, const QString &to, int *error = nullptr) const;
+
+    // Whether we may rename the regular file at the name away and back: a
+    // folder with the sticky bit lets only the file's owner, the folder's
+    // owner or the superuser rename it. False for anything else at the name.
+    bool mayRename(const QString &name) const;
 
     // Removes the name if it is a regular file.
     bool removeRegular(const QString &name) const;

@@ -27,7 +27,8 @@ struct Status
     // The last change to the file's name or attributes (a rename sets it).
     qint64 changedSeconds = 0;
     qint64 changedNanoseconds = 0;
-    int mode = 0; // the permission bits
+    int mode = 0; // the permission bits, the sticky bit among them
+    quint64 owner = 0; // the user who owns it
 };
 
 // The folder at the path, links on the way followed.
@@ -45,9 +46,11 @@ Handle openFolderNoFollow(const QByteArray &path, int *error);
 
 // The regular file at the name, opened without following a link at the
 // name and without blocking should it be a FIFO; kNone for anything else.
-// `missing` tells that nothing bears the name. `create` makes an empty
-// file where nothing does.
-Handle openRegular(Handle folder, const QByteArray &name, bool create, bool *missing = nullptr);
+// `missing` tells that nothing bears the name; `error` why it failed
+// (EINVAL or ELOOP: something else than a regular file bears the name).
+// `create` makes an empty file where nothing does.
+Handle openRegular(Handle folder, const QByteArray &name, bool create, bool *missing = nullptr,
+                   int *error = nullptr);
 // The same, opened for writing only (the file is not emptied).
 Handle openRegularForWriting(Handle folder, const QByteArray &name, int *error);
 
@@ -62,8 +65,8 @@ bool folderAt(const QByteArray &path, Status *status, bool followLink = false);
 bool statusOf(Handle file, Status *status, int *error);
 
 // Reads at most `size` bytes at the offset; the count read, 0 at the end,
-// -1 on an error.
-qint64 readAt(Handle file, qint64 offset, char *into, qint64 size);
+// -1 on an error (its number into `error` when asked).
+qint64 readAt(Handle file, qint64 offset, char *into, qint64 size, int *error = nullptr);
 // Writes all the bytes from the start of the file.
 bool writeAll(Handle file, const QByteArray &bytes, int *error);
 // Writes the bytes at the offset, all of them.
@@ -103,6 +106,8 @@ enum class Lock { Held, Busy, Refused };
 // The exclusive lock of the open file or folder, without waiting for it.
 Lock tryLock(Handle handle, int *error);
 
+// The user this process acts as for the file system.
+quint64 effectiveUser();
 // This process's id, and whether a process of that id runs on this host.
 qint64 processId();
 bool processRuns(qint64 pid);

@@ -34,6 +34,7 @@ Status statusFrom(const struct stat &st)
     s.changedNanoseconds = qint64(st.st_ctim.tv_nsec);
 #endif
     s.mode = int(st.st_mode & 07777);
+    s.owner = quint64(st.st_uid);
     return s;
 }
 
@@ -106,12 +107,14 @@ bool closeWritten(Handle file, int *error)
     return false;
 }
 
-Handle openRegular(Handle folder, const QByteArray &name, bool create, bool *missing)
+Handle openRegular(Handle folder, const QByteArray &name, bool create, bool *missing, int *error)
 {
-    int error = 0;
-    const Handle fd = openRegularWith(folder, name, O_RDONLY | (create ? O_CREAT : 0), &error);
+    int failure = 0;
+    const Handle fd = openRegularWith(folder, name, O_RDONLY | (create ? O_CREAT : 0), &failure);
     if (missing)
-        *missing = fd == kNone && error == ENOENT;
+        *missing = fd == kNone && failure == ENOENT;
+    if (error)
+        *error = failure;
     return fd;
 }
 
@@ -155,12 +158,14 @@ bool statusOf(Handle file, Status *status, int *error)
     return true;
 }
 
-qint64 readAt(Handle file, qint64 offset, char *into, qint64 size)
+qint64 readAt(Handle file, qint64 offset, char *into, qint64 size, int *error)
 {
     for (;;) {
         const ssize_t n = ::pread(file, into, size_t(size), off_t(offset));
         if (n < 0 && errno == EINTR)
             continue;
+        if (n < 0 && error)
+            *error = errno;
         return qint64(n);
     }
 }
@@ -348,6 +353,11 @@ Lock tryLock(Handle handle, int *error)
         return Lock::Busy;
     *error = errno;
     return Lock::Refused;
+}
+
+quint64 effectiveUser()
+{
+    return quint64(::geteuid());
 }
 
 qint64 processId()

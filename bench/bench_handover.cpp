@@ -13,6 +13,12 @@
 //  language: from langChanged_excel.ini renamed into place to
 //            TivraExcelIntf::languageChanged, taken in the thread that
 //            emits it.
+//  handover-minimal/<n>: the hand-over as above, to one of n watched
+//            interface objects registered in one capture folder, beside the
+//            same to one of n minimal instances in a folder of their own
+//            (each a thread with an inotify watch on the folder, a look at
+//            its trigger at each change, the request appended to a record,
+//            the rename back), their samples alternating.
 //
 // Each sample starts after a pause; with ticks alone the pause is drawn
 // uniformly over the tick's interval, so that the file appears at every
@@ -28,6 +34,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
+#include <QUuid>
 
 #include <algorithm>
 #include <chrono>
@@ -41,8 +48,12 @@
 #include <vector>
 
 #if defined(__linux__)
+#include <fcntl.h>
 #include <poll.h>
+#include <stdio.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #endif
 
@@ -149,7 +160,8 @@ struct Instance
     bool languageChanged = false;
     Clock::time_point changedAt;
 
-    // False when the object did not register in its capture folder.
+    // False when the object did not register in its capture folder; where
+    // several share the folder, each is the last to register when it does.
     bool open(const Suite &suite, const QString &name, bool watch)
     {
         langFolder = suite.dir.path() + QLatin1Char('/') + name;
@@ -176,7 +188,7 @@ struct Instance
         QFile ini(captureIni);
         if (!ini.open(QIODevice::ReadOnly))
             return false;
-        const QString uuid = QString::fromUtf8(ini.readAll()).section(QLatin1Char(','), 0, 0);
+        const QString uuid = QString::fromUtf8(ini.readAll()).section(QLatin1Char(';'), -2, -2).section(QLatin1Char(','), 0, 0);
         if (uuid.isEmpty())
             return false;
         trigger = captureFolder + QLatin1Char('/') + uuid + QStringLiteral("EXCEL.ini");
@@ -261,20 +273,134 @@ private:
 
 // Milliseconds from the trigger's appearance to the capture request; a
 // negative value when the object did not answer or hand capture.ini back.
-double handoverSample(Instance &in, RequestWatch &requests, bool watched)
+double handoverSample(const QString &captureIni, const QString &trigger, RequestWatch &requests,
+                      std::chrono::milliseconds before)
 {
-    pause(pauseBefore(watched, IntfTiming().captureCheckInterval));
+    pause(before);
     requests.drain();
     const auto t0 = Clock::now();
-    if (!renameFile(in.captureIni, in.trigger))
+    if (!renameFile(captureIni, trigger))
         return -1;
     Clock::time_point t1;
     if (!requests.next(&t1))
         return -1;
-    if (!waitFor([&] { return QFileInfo::exists(in.captureIni); }))
+    if (!waitFor([&] { return QFileInfo::exists(captureIni); }))
         return -1;
     return millis(t1 - t0);
 }
+
+double handoverSample(Instance &in, RequestWatch &requests, bool watched)
+{
+    return handoverSample(in.captureIni, in.trigger, requests,
+                          pauseBefore(watched, IntfTiming().captureCheckInterval));
+}
+
+// The least an instance does to serve a hand-over, in a thread of its own:
+// a watch on the capture folder, a look at its trigger at each change, the
+// capture request (a line appended to its record) and the rename back.
+class MinimalInstance
+{
+public:
+    MinimalInstance(const QString &folder, const QString &triggerName, const QString &record)
+        : folderPath(QFile::encodeName(folder)), trigger(QFile::encodeName(triggerName)),
+          recordPath(QFile::encodeName(record))
+    {
+        if (::pipe2(stop, O_CLOEXEC) == 0)
+            thread = std::thread([this] { run(); });
+    }
+    ~MinimalInstance()
+    {
+        if (thread.joinable()) {
+            const char c = 0;
+            (void)!::write(stop[1], &c, 1);
+            thread.join();
+        }
+        for (int fd : stop) {
+            if (fd >= 0)
+                ::close(fd);
+        }
+    }
+
+private:
+    void run()
+    {
+        const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        const int folder = ::open(folderPath.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (watch < 0 || folder < 0
+            || ::inotify_add_watch(watch, folderPath.constData(),
+                                   IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MODIFY | IN_ATTRIB)
+                < 0)
+            return;
+        alignas(inotify_event) char buf[4096];
+        for (;;) {
+            pollfd p[2] = {{watch, POLLIN, 0}, {stop[0], POLLIN, 0}};
+            if (::poll(p, 2, -1) < 0 || p[1].revents)
+                break;
+            while (::read(watch, buf, sizeof buf) > 0) {
+            }
+            struct stat st;
+            if (::fstatat(folder, trigger.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+                continue;
+            const int out = ::open(recordPath.constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+            if (out >= 0) {
+                (void)!::write(out, "EXCEL\n", 6);
+                ::close(out);
+            }
+            ::renameat2(folder, trigger.constData(), folder, "capture.ini", RENAME_NOREPLACE);
+        }
+        ::close(folder);
+        ::close(watch);
+    }
+
+    const QByteArray folderPath;
+    const QByteArray trigger;
+    const QByteArray recordPath;
+    int stop[2] = {-1, -1};
+    std::thread thread;
+};
+
+// n interface objects, watched, in one capture folder; n minimal instances
+// in another, whose capture.ini holds as many records.
+struct Crowd
+{
+    Suite suite;
+    std::vector<std::unique_ptr<Instance>> objects;
+    QString minimalFolder;
+    QString minimalState;
+    std::vector<std::unique_ptr<MinimalInstance>> minimal;
+    QString minimalTrigger;
+
+    bool open(int n)
+    {
+        if (!suite.setUp())
+            return false;
+        for (int i = 0; i < n; ++i) {
+            objects.push_back(std::make_unique<Instance>());
+            if (!objects.back()->open(suite, QStringLiteral("product"), true))
+                return false;
+        }
+        minimalFolder = suite.dir.path() + QStringLiteral("/minimal/ScreenCapture");
+        minimalState = suite.dir.path() + QStringLiteral("/minimal-state");
+        if (!QDir().mkpath(minimalFolder) || !QDir().mkpath(minimalState))
+            return false;
+        QByteArray records;
+        QStringList triggers;
+        for (int i = 0; i < n; ++i) {
+            const QString id = QUuid::createUuid().toString();
+            records += (id + QStringLiteral(",EXCEL;")).toUtf8();
+            triggers << id + QStringLiteral("EXCEL.ini");
+        }
+        if (!writeBytes(minimalFolder + QStringLiteral("/capture.ini"), records))
+            return false;
+        for (const QString &trigger : std::as_const(triggers))
+            minimal.push_back(std::make_unique<MinimalInstance>(
+                minimalFolder, trigger, minimalState + QStringLiteral("/dm-capture-requests.log")));
+        minimalTrigger = minimalFolder + QLatin1Char('/') + triggers.first();
+        // The threads have set their watches.
+        pause(std::chrono::milliseconds(100));
+        return true;
+    }
+};
 
 #endif
 
@@ -379,6 +505,56 @@ void BM_Handover(benchmark::State &state)
     }
 }
 BENCHMARK(BM_Handover)->Name("handover")->Iterations(1)->Unit(benchmark::kSecond);
+
+void BM_HandoverMinimal(benchmark::State &state)
+{
+    state.SetLabel(kProductSection);
+    for (auto _ : state) {
+#if defined(__linux__)
+        const int n = int(state.range(0));
+        Crowd crowd;
+        if (!crowd.open(n)) {
+            state.SkipWithError("an interface object did not register");
+            return;
+        }
+        RequestWatch productRequests(crowd.suite.stateDir());
+        RequestWatch minimalRequests(crowd.minimalState);
+        if (!productRequests.valid() || !minimalRequests.valid()) {
+            state.SkipWithError("cannot watch the records of capture requests");
+            return;
+        }
+        Instance &served = *crowd.objects.front();
+        const QString minimalIni = crowd.minimalFolder + QStringLiteral("/capture.ini");
+        const std::chrono::milliseconds settled{30};
+        std::vector<double> product, minimal;
+        bool ok = true;
+        for (int i = 0; ok && i < watchSamples; ++i) {
+            for (int turn = 0; ok && turn < 2; ++turn) {
+                const bool productTurn = (turn == 0) == (i % 2 == 0);
+                const double ms = productTurn
+                    ? handoverSample(served.captureIni, served.trigger, productRequests, settled)
+                    : handoverSample(minimalIni, crowd.minimalTrigger, minimalRequests, settled);
+                ok = ms >= 0;
+                (productTurn ? product : minimal).push_back(ms);
+            }
+        }
+        if (!ok) {
+            state.SkipWithError("a trigger was not served within 5 s");
+            return;
+        }
+        const Percentiles p = percentiles(product), m = percentiles(minimal);
+        const std::string of = std::to_string(n) + (n == 1 ? " instance" : " instances");
+        tableRow(state, "hand-over, " + of + " registered, p50 (ms)", p.p50,
+                 "minimal instance, " + of + ", p50 (ms)", m.p50);
+        tableRow(state, "hand-over, " + of + " registered, p99 (ms)", p.p99,
+                 "minimal instance, " + of + ", p99 (ms)", m.p99);
+#else
+        state.SkipWithError("the end mark is seen through inotify, which this system lacks");
+        return;
+#endif
+    }
+}
+BENCHMARK(BM_HandoverMinimal)->Name("handover-minimal")->Arg(1)->Arg(8)->Iterations(1)->Unit(benchmark::kSecond);
 
 void BM_Language(benchmark::State &state)
 {

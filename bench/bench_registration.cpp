@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <functional>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <stdio.h>
 #include <string>
 #include <unistd.h>
@@ -50,13 +51,14 @@ bool writeFile(const QString &path, const QByteArray &bytes)
     return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
 }
 
-// The hand's rewrite: nothing checked that need not be for the job.
-bool rewriteByHand(int folder, const QByteArray &next)
+// The hand's rewrite: nothing checked that need not be for the job, and
+// one buffer for every read (a fresh one each time would fault its memory
+// in at every cycle, and hide what the product's allocations cost).
+bool rewriteByHand(int folder, const QByteArray &next, QByteArray &content)
 {
     const int in = ::openat(folder, "capture.ini", O_RDONLY | O_CLOEXEC);
     if (in < 0)
         return false;
-    QByteArray content(qsizetype(2 * 1024 * 1024), Qt::Uninitialized);
     qint64 got = 0;
     for (ssize_t n; (n = ::read(in, content.data() + got, size_t(content.size() - got))) > 0;)
         got += n;
@@ -79,6 +81,7 @@ struct Case
     int handFolder = -1;
     QByteArray others;
     QByteArray registered;
+    QByteArray readBuffer{qsizetype(2 * 1024 * 1024), Qt::Uninitialized};
     bool failed = false;
 
     explicit Case(qint64 bytes) : others(othersRecords(bytes))
@@ -110,7 +113,8 @@ struct Case
 
     void handCycle()
     {
-        failed = failed || !rewriteByHand(handFolder, registered) || !rewriteByHand(handFolder, others);
+        failed = failed || !rewriteByHand(handFolder, registered, readBuffer)
+            || !rewriteByHand(handFolder, others, readBuffer);
     }
 };
 
@@ -123,20 +127,27 @@ void BM_Registration(benchmark::State &state)
         return;
     }
     using Clock = std::chrono::steady_clock;
-    std::vector<double> productUs, handUs;
-    const auto block = [&](const std::function<void()> &cycle, std::vector<double> &into) {
+    std::vector<double> productUs, handUs, productFaults, handFaults;
+    const auto minorFaults = [] {
+        struct rusage usage;
+        ::getrusage(RUSAGE_SELF, &usage);
+        return double(usage.ru_minflt);
+    };
+    const auto block = [&](const std::function<void()> &cycle, std::vector<double> &into, std::vector<double> &faults) {
+        const double f0 = minorFaults();
         const auto t0 = Clock::now();
         for (int i = 0; i < cyclesPerBlock; ++i)
             cycle();
         into.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / cyclesPerBlock);
+        faults.push_back((minorFaults() - f0) / cyclesPerBlock);
     };
     bool productFirst = true;
     for (auto _ : state) {
         if (productFirst)
-            block([&] { c.productCycle(); }, productUs);
-        block([&] { c.handCycle(); }, handUs);
+            block([&] { c.productCycle(); }, productUs, productFaults);
+        block([&] { c.handCycle(); }, handUs, handFaults);
         if (!productFirst)
-            block([&] { c.productCycle(); }, productUs);
+            block([&] { c.productCycle(); }, productUs, productFaults);
         productFirst = !productFirst;
     }
     if (c.failed) {
@@ -148,6 +159,14 @@ void BM_Registration(benchmark::State &state)
                                                      : std::string("1 MiB of");
     tableRow(state, "register + withdraw, " + others + " others' records, p50 (us)", percentiles(productUs).p50,
              "by hand: read, temporary file, fsync, exchange, p50 (us)", percentiles(handUs).p50);
+    const auto mean = [](const std::vector<double> &v) {
+        double sum = 0;
+        for (double x : v)
+            sum += x;
+        return v.empty() ? 0.0 : sum / double(v.size());
+    };
+    tableRow(state, "register + withdraw, " + others + " others' records, minor faults a cycle, mean",
+             mean(productFaults), "by hand, minor faults a cycle, mean", mean(handFaults));
 }
 BENCHMARK(BM_Registration)
     ->Name("registration")

@@ -96,22 +96,103 @@ inline QByteArray withoutByteOrderMark(const QByteArray &content)
     return content.startsWith("\xEF\xBB\xBF") ? content.mid(3) : content;
 }
 
+// Our record starts on a record boundary of its own: whatever follows the
+// last ";" (a record cut short by a crash or a power cut mid-write) is no
+// record, and is dropped as the withdrawal drops it. Appended after it, our
+// id would read as that text and ours together, the suite would hand over
+// to a name no instance serves, and capture.ini would be stranded there.
 inline QByteArray withRecord(const QByteArray &content, const QString &instanceId, const QString &officeId)
 {
     const QByteArray body = withoutByteOrderMark(content);
+    const qsizetype boundary = body.lastIndexOf(';') + 1;
     const QByteArray record = (instanceId + QLatin1Char(',') + officeId + QLatin1Char(';')).toUtf8();
     QByteArray result;
-    result.reserve(body.size() + record.size());
-    result += body;
+    result.reserve(boundary + record.size());
+    result.append(body.constData(), boundary);
     result += record;
     return result;
 }
 
+// Whether the content holds the record, whole and on a record boundary.
+inline bool holdsRecord(const QByteArray &content, const QByteArray &record)
+{
+    const QByteArray body = withoutByteOrderMark(content);
+    for (qsizetype at = body.indexOf(record); at >= 0; at = body.indexOf(record, at + 1)) {
+        if (at == 0 || body.at(at - 1) == ';')
+            return true;
+    }
+    return false;
+}
+
+// Whether any record in the content names the instance. Read loosely, so
+// that an instance whose record an earlier version appended after
+// unfinished text still counts as registered.
+inline bool namesInstance(const QByteArray &content, const QString &instanceId)
+{
+    return content.contains((instanceId + QLatin1Char(',')).toUtf8());
+}
+
+// The record the suite made a hand-over's name from: the name is the
+// record's id and office id followed by ".ini". Empty for a name no record
+// makes (no known office id before ".ini").
+inline QByteArray recordBehindName(const QString &name)
+{
+    const QLatin1String suffix(".ini");
+    if (!name.endsWith(suffix))
+        return QByteArray();
+    for (const QString &office : knownOfficeIds()) {
+        const qsizetype idLength = name.size() - suffix.size() - office.size();
+        if (idLength > 0 && QStringView(name).mid(idLength, office.size()) == office)
+            return (name.left(idLength) + QLatin1Char(',') + office + QLatin1Char(';')).toUtf8();
+    }
+    return QByteArray();
+}
+
+// Whether the suite made the name from a record cut short with an
+// instance's record appended right after it: unfinished text, then a
+// trigger's name. No instance bears such an id, so none will serve it.
+inline bool isTornTriggerName(const QString &name)
+{
+    constexpr qsizetype idLength = 38;
+    const QLatin1String suffix(".ini");
+    for (const QString &office : knownOfficeIds()) {
+        const qsizetype end = name.size() - suffix.size() - office.size();
+        if (end > idLength && name.endsWith(office + suffix) && isTriggerName(name.mid(end - idLength)))
+            return true;
+    }
+    return false;
+}
+
+// Where an instance holds capture.ini while it serves a hand-over: the
+// trigger is taken off its name first, so that whatever stands at the
+// trigger's name is a hand-over made since. Hidden, and another name for
+// each hand-over an instance serves ("." + trigger name + "." + a count),
+// so that a peer that sees the same name stand for long knows it is the
+// same hand-over, left by an instance that died while serving it.
+inline QString servingName(const QString &instanceId, const QString &officeId, quint64 count)
+{
+    return QLatin1Char('.') + triggerName(instanceId, officeId) + QLatin1Char('.') + QString::number(count);
+}
+
+inline bool isServingName(const QString &name)
+{
+    if (!name.startsWith(QLatin1Char('.')))
+        return false;
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    if (dot <= 1 || dot + 1 == name.size())
+        return false;
+    for (qsizetype i = dot + 1; i < name.size(); ++i) {
+        if (!name.at(i).isDigit() || name.at(i).unicode() > 0x7f)
+            return false;
+    }
+    return isTriggerName(name.mid(1, dot - 1));
+}
+
 // Every record whose instance id is the given one is left out; the text
-// after the last ";" is dropped; empty records stay. Registration appends
-// right after whatever unfinished text the file ended with, so our record
-// may carry that text in front of its id: such a record is ours too (an
-// instance id is unique), or it would stay in the file for ever.
+// after the last ";" is dropped; empty records stay. Earlier versions
+// appended their record right after whatever unfinished text the file ended
+// with, so a record may carry that text in front of our id: such a record is
+// ours too (an instance id is unique), or it would stay in the file for ever.
 //
 // Our records are found where the id stands in the bytes, and the bytes
 // around them are copied as they are: a file of others' records is one

@@ -3,6 +3,7 @@
 #include <QFileInfo>
 #include <QFileSystemWatcher>
 
+#include "base/Backoff.h"
 #include "base/SharedFile.h"
 
 #include <algorithm>
@@ -54,9 +55,7 @@ void FolderWatch::start()
 
 std::chrono::milliseconds FolderWatch::nextRetry(std::chrono::milliseconds previous, const Settings &settings)
 {
-    if (previous.count() == 0)
-        return settings.retryFirst;
-    return std::min(previous * 2, settings.retryCap);
+    return Backoff::next(previous, Backoff::Policy{settings.retryFirst, 2, settings.retryCap});
 }
 
 void FolderWatch::watchFolders()

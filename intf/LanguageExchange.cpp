@@ -74,10 +74,8 @@ void LanguageExchange::setUp()
     for (const QString &refusal : std::as_const(refusals)) {
         const QString line = QStringLiteral("LanguageExchange::setUp the language files") + outcome
             + QLatin1Char(' ') + refusal;
-        if (folderCauses.contains(line))
-            continue;
-        folderCauses.append(line);
-        _Log::text(log_level::failure, line);
+        if (folderCauses.first(line))
+            _Log::text(log_level::failure, line);
     }
     if (!folder.isOpen())
         return;
@@ -224,9 +222,8 @@ void LanguageExchange::handOn(const Reporter &report)
 void LanguageExchange::logFailedTake(int error)
 {
     const QString cause = qt_error_string(error);
-    if (takeCauses.contains(cause))
+    if (!takeCauses.first(cause))
         return;
-    takeCauses.append(cause);
     _Log::text(log_level::failure, QStringLiteral("LanguageExchange::check ") + change()
                    + QStringLiteral(" is not taken to ") + taken() + QStringLiteral(" (") + cause
                    + QStringLiteral("): ") + folder.path() + QLatin1Char('/') + change());

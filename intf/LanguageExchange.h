@@ -16,6 +16,7 @@
 #include <functional>
 #include <optional>
 
+#include "base/SayOnce.h"
 #include "base/SharedFile.h"
 
 namespace language_files {
@@ -96,8 +97,8 @@ private:
     std::chrono::steady_clock::time_point strandedSeen;
     // What was logged of the folders' causes, once each; and of the causes
     // that keep a change from being taken, once each until a take succeeds.
-    QStringList folderCauses;
-    QStringList takeCauses;
+    SayOnce folderCauses;
+    SayOnce takeCauses;
 };
 
 } // namespace language_files

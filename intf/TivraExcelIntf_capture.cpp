@@ -63,10 +63,8 @@ void TivraExcelIntf::setOfficeIniData()
         return;
     }
 
-    capture_ini::Registration::Timing registrationTiming = timing.registration;
-    registrationTiming.retryFirst = timing.captureCheckInterval;
     registration = std::make_unique<capture_ini::Registration>(captureFolder, QUuid::createUuid().toString(),
-                                                               registrationTiming);
+                                                               timing.registration);
     registration->registerInstance(currentOfficeId());
     setUpLanguageFiles();
     startCaptureCheckThread();

@@ -227,9 +227,10 @@ void tst_faults::foreignCaptureIniSurvives()
     HostProcess host(suite);
     Echo echo(host);
     QCOMPARE(host.call(QStringLiteral("open")), 0);
+    // Our record starts on a record boundary: an unfinished tail gives way.
     const QByteArray registered = readBytes(captureIni);
-    QVERIFY(registered.startsWith(content));
-    QVERIFY(registered.size() == content.size() + (registers ? 45 : 0));
+    QVERIFY(registered == content || registers);
+    QVERIFY(!registers || (registered.startsWith(kept) && registered.size() == kept.size() + 45));
     QCOMPARE(host.call(QStringLiteral("close")), 0);
     QVERIFY(readBytes(captureIni) == kept);
 
@@ -493,7 +494,7 @@ void tst_faults::lockHeldPastItsBoundLosesNoRecord()
     QCOMPARE(hosts[0]->call(QStringLiteral("close")), 0);
     QCOMPARE(ours(), 3);
     QVERIFY(foreignKept());
-    QCOMPARE(firstEcho.count(2, QStringLiteral("TivraExcelIntf::withdrawRegistration capture.ini stays locked, this "
+    QCOMPARE(firstEcho.count(2, QStringLiteral("Registration::withdraw capture.ini stays locked, this "
                                                "instance's record is left in it: ")
                                     + captureIni),
              1);

@@ -146,7 +146,7 @@ void tst_handover::handOverLeftByAKilledHostIsTakenBack()
     QTRY_VERIFY2_WITH_TIMEOUT(QFileInfo::exists(captureIni), qPrintable(echo.tail()), 30000);
     QTRY_VERIFY_WITH_TIMEOUT(readBytes(captureIni).count("EXCEL;") == 2, 10000);
     QVERIFY(readBytes(captureIni).startsWith(foreign));
-    QTRY_COMPARE(echo.count(2, QStringLiteral("TivraExcelIntf::registerInstance a hand-over never came back, "
+    QTRY_COMPARE(echo.count(2, QStringLiteral("Registration::takeBackStranded a hand-over never came back, "
                                               "capture.ini is taken back from: ")
                                    + stranded),
                  1);
@@ -273,7 +273,7 @@ void tst_handover::registrationCutShortLeavesCaptureIniWhole()
             QCOMPARE(host.process.exitStatus(), QProcess::CrashExit);
         } else {
             QCOMPARE(host.call(QStringLiteral("open")), 0);
-            QTRY_COMPARE(echo.count(2, QStringLiteral("TivraExcelIntf::registerInstance not registered in capture.ini "
+            QTRY_COMPARE(echo.count(2, QStringLiteral("Registration::attemptRegistration not registered in capture.ini "
                                                       "yet, capture.ini cannot be written (File too large): ")
                                            + captureIni),
                          1);
@@ -283,7 +283,7 @@ void tst_handover::registrationCutShortLeavesCaptureIniWhole()
             test_support::FolderEvents attempts(folder, IN_CREATE, QByteArrayLiteral(".capture.ini."));
             QVERIFY(attempts.valid());
             QTRY_VERIFY_WITH_TIMEOUT(attempts.count() >= 2, 30000);
-            QVERIFY2(echo.count(2, QStringLiteral("TivraExcelIntf::registerInstance not registered in capture.ini "
+            QVERIFY2(echo.count(2, QStringLiteral("Registration::attemptRegistration not registered in capture.ini "
                                                   "yet, capture.ini cannot be written (File too large): ")
                                        + captureIni)
                          == 1,
@@ -322,7 +322,7 @@ void tst_handover::registrationPastTheReadBoundIsRefused()
     QCOMPARE(host.call(QStringLiteral("open")), 0);
     QCOMPARE(host.call(QStringLiteral("close")), 0);
     QVERIFY(readBytes(captureIni) == foreign);
-    QCOMPARE(echo.count(2, QStringLiteral("TivraExcelIntf::registerInstance not registered in capture.ini, the record "
+    QCOMPARE(echo.count(2, QStringLiteral("Registration::attemptRegistration not registered in capture.ini, the record "
                                           "would grow capture.ini past 1048576 bytes: ")
                                + captureIni),
              1);
