@@ -87,6 +87,9 @@ private:
     void setUpLanguageFiles();
     void openLanguageFolder();
     void startCaptureCheckThread();
+    // The capture check's asks of the suite, in the order the pastes allow.
+    void askOwedCapturesIfAllowed();
+    void askOwedCapture();
     // checkLangIni's helpers.
     void reportLanguage(const QByteArray &content);
     void logFailedTake(int error);
@@ -136,6 +139,9 @@ private:
     // starts, then the polling thread's.
     bool languageSetUpPending = false;
     QStringList languageFolderCauses;
+    // Hand-overs served whose capture is still to be asked for, oldest
+    // first; polling-thread state.
+    QStringList owedCaptures;
     // The folder watch; created, used and deleted in the polling thread.
     FolderWatch *folderWatch = nullptr;
 };
