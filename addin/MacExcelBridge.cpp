@@ -190,7 +190,7 @@ int MacExcelBridge::execDocCamCapture()
     const int answer = connector
         ? connector->proxy.sendAndWaitIntReply(PDocCamCaptureProxy::kCaptureRequest, QByteArray())
         : Nexora::BaseProxy::kNoAnswer;
-    mac::hand_over::cameraCaptureEnds();
+    mac::hand_over::cameraCaptureEnds(answer == 1);
     if (answer == 1) {
         _Log::log(log_level::outcome, QStringLiteral("MacExcelBridge::execDocCamCapture captured"));
         return 0;

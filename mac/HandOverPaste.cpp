@@ -30,7 +30,11 @@ struct State
     bool pasteQueued = false;
     // The main thread is in the pastes it took.
     bool pasting = false;
+    // Camera captures waiting for their answer, and those that captured
+    // and wait for their own paste.
     int cameraCaptures = 0;
+    int capturesAwaitingPaste = 0;
+    bool cameraBusy() const { return cameraCaptures > 0 || capturesAwaitingPaste > 0; }
 
     enum class Ask { None, Preparing, Outstanding } ask = Ask::None;
     Clock::time_point askedAt;
@@ -41,7 +45,7 @@ struct State
     bool askMayGo(Clock::time_point now) const
     {
         const bool answered = ask == Ask::None || (ask == Ask::Outstanding && now - askedAt >= mac::hand_over::kAnswerWait);
-        return answered && cameraCaptures == 0 && !pasting && waiting.empty();
+        return answered && !cameraBusy() && !pasting && waiting.empty();
     }
 };
 
@@ -59,7 +63,7 @@ void prepareAsk(void *);
 // Under the mutex.
 void queuePaste(State &s)
 {
-    if (s.pasteQueued || s.waiting.empty() || s.cameraCaptures > 0)
+    if (s.pasteQueued || s.waiting.empty() || s.cameraBusy())
         return;
     s.pasteQueued = true;
     cocoa::performOnMainThreadInDefaultMode(pasteWaiting, nullptr);
@@ -123,7 +127,7 @@ void pasteWaiting(void *)
         std::lock_guard<std::mutex> lock(s.mutex);
         s.pasteQueued = false;
         // A capture begun meanwhile keeps them: its end queues them again.
-        if (s.cameraCaptures > 0 || s.pasting)
+        if (s.cameraBusy() || s.pasting)
             return;
         taken.swap(s.waiting);
         s.pasting = true;
@@ -143,7 +147,7 @@ void prepareAsk(void *)
     std::lock_guard<std::mutex> lock(s.mutex);
     if (s.ask != State::Ask::Preparing)
         return;
-    if (!s.wanted || !s.asker || s.cameraCaptures > 0 || s.pasting || !s.waiting.empty()) {
+    if (!s.wanted || !s.asker || s.cameraBusy() || s.pasting || !s.waiting.empty()) {
         // Something came first; whatever ends it asks again.
         s.ask = State::Ask::None;
         return;
@@ -157,12 +161,15 @@ void prepareAsk(void *)
     s.asker();
 }
 
-void captureEnded(void *)
+// A captured picture's paste is over, or the main loop got back after the
+// capture, whichever comes first.
+void capturePasteOver(void *)
 {
     State &s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    if (s.cameraCaptures > 0)
-        --s.cameraCaptures;
+    if (s.capturesAwaitingPaste == 0)
+        return;
+    --s.capturesAwaitingPaste;
     queuePaste(s);
     askIfDue(s);
 }
@@ -209,9 +216,28 @@ void mac::hand_over::cameraCaptureBegins()
     ++s.cameraCaptures;
 }
 
-void mac::hand_over::cameraCaptureEnds()
+void mac::hand_over::cameraCaptureEnds(bool captured)
 {
-    cocoa::dispatchAsyncMain(captureEnded, nullptr);
+    State &s = state();
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        if (s.cameraCaptures > 0)
+            --s.cameraCaptures;
+        if (!captured) {
+            queuePaste(s);
+            askIfDue(s);
+            return;
+        }
+        ++s.capturesAwaitingPaste;
+    }
+    // Should the capture's own paste never come (a caller that does not
+    // paste), the main loop's next turn ends the wait.
+    cocoa::dispatchAsyncMain(capturePasteOver, nullptr);
+}
+
+void mac::hand_over::pasted()
+{
+    capturePasteOver(nullptr);
 }
 
 void mac::hand_over::setAsker(std::function<void()> asker)

@@ -46,10 +46,13 @@ void announce(quint64 askedBy);
 
 // The thread that runs a camera capture, around it. On the main thread in
 // its default mode, the start first pastes the hand-overs already
-// announced. The end takes effect when the main loop next runs, so after
-// the capture's own paste: only then do waiting pastes and asks go on.
+// announced. A capture that captured holds the pastes and asks until its
+// own paste is over (pasted()), or until the main loop's next turn; one
+// that did not lets them go on at once.
 void cameraCaptureBegins();
-void cameraCaptureEnds();
+void cameraCaptureEnds(bool captured);
+// The paste routine, whenever it has pasted.
+void pasted();
 
 // The asks. The polling thread asks the suite for a capture when
 // tryToAsk() says so; otherwise the ask waits, and `asker` is called on the

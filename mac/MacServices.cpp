@@ -11,6 +11,7 @@
 
 #include "log/Log.h"
 #include "mac/CocoaLayer_p.h"
+#include "mac/HandOverPaste.h"
 #include "mac/MacServices_p.h"
 
 namespace {
@@ -263,6 +264,7 @@ void forgetExcelAloneNote()
 void pastePictureCallback()
 {
     paste();
+    mac::hand_over::pasted();
 }
 
 qint64 mac::lastPastedChangeCount()

@@ -384,7 +384,8 @@ void tst_bridge_sessions::handOversQueuedTogether()
     QCOMPARE(standin::pasteboardCallsMade(), callsBefore);
     const QByteArray last = readAll(clipboard);
     // With whatever the captures before left on the main queue.
-    QVERIFY(standin_runMainQueue() >= 1);
+    while (standin_runMainQueue() > 0) {
+    }
 
     const QStringList pictures = suite.workbookPictures();
     QCOMPARE(int(pictures.size()), 1);

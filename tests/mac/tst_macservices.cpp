@@ -569,7 +569,7 @@ void tst_MacServices::handOverPaste()
         // A camera capture under way holds the ask back until it is over.
         mac::hand_over::cameraCaptureBegins();
         QVERIFY(!mac::hand_over::tryToAsk());
-        mac::hand_over::cameraCaptureEnds();
+        mac::hand_over::cameraCaptureEnds(false);
         QCOMPARE(asks.load(), 0);
         QTRY_COMPARE((standin_runMainQueue(), asks.load()), 1);
     }
@@ -589,7 +589,7 @@ void tst_MacServices::handOverPaste()
         QCOMPARE(root.pictures().size(), 1);
         standin::setMainLoopModal(false);
         if (during == During::CameraCapture)
-            mac::hand_over::cameraCaptureEnds();
+            mac::hand_over::cameraCaptureEnds(false);
         entries += logged([] {
             standin_runMainQueue();
             standin_runMainQueue();
@@ -624,9 +624,8 @@ void tst_MacServices::cameraCapturePastesWhatWasAnnouncedFirst()
     QCOMPARE(root.pictures(), QStringList{QStringLiteral("picture-001.png")});
     QCOMPARE(readFile(root.workbook() + QStringLiteral("/picture-001.png")), announced);
     QVERIFY(root.putPictureOnClipboard());
-    mac::hand_over::cameraCaptureEnds();
+    mac::hand_over::cameraCaptureEnds(true);
     pastePictureCallback();
-    standin_runMainQueue();
     standin_runMainQueue();
     mac::hand_over::stopServing(kSerial);
     QCOMPARE(root.pictures().size(), 2);
