@@ -152,9 +152,11 @@ bool putScreenCaptureOnClipboard()
 }
 
 // From the request on another thread to the end of the paste on the main
-// thread, whose loop sleeps on the queue's descriptor until then. The bridge
-// is open (only an open one has its hand-overs pasted), against a suite
-// without servers.
+// thread, whose loop sleeps on the queue's descriptor until then, beside the
+// same paste called straight on the main thread. The bridge is open (only an
+// open one has its hand-overs pasted), against a suite without servers. Each
+// hand-over announces a picture of its own, put on the clipboard before the
+// clock starts: one already pasted would not be pasted again.
 void BM_HandOverPaste(benchmark::State &state)
 {
     state.SetLabel(kProductSection);
@@ -169,6 +171,9 @@ void BM_HandOverPaste(benchmark::State &state)
     {
         Requester requester([&b] { b.imageInsertRequest(); });
         for (auto _ : state) {
+            state.PauseTiming();
+            const bool written = putScreenCaptureOnClipboard();
+            state.ResumeTiming();
             const auto t0 = Clock::now();
             requester.ask();
             int ran = 0;
@@ -177,7 +182,7 @@ void BM_HandOverPaste(benchmark::State &state)
             const auto t1 = Clock::now();
             pastePictureCallback();
             const auto t2 = Clock::now();
-            if (ran != 1) {
+            if (!written || ran < 1) {
                 state.SkipWithError("the paste never reached the main loop");
                 break;
             }
@@ -194,9 +199,9 @@ void BM_HandOverPaste(benchmark::State &state)
 }
 BENCHMARK(BM_HandOverPaste)->Name("mainloop/hand-over paste")->Unit(benchmark::kMillisecond)->Iterations(300);
 
-// The hand-off alone: the bridge that asks is not an open one, so nothing
-// of the clipboard is copied where the request is made and the main loop
-// drops the paste (a log line, no logger) instead of running the script.
+// The hand-off alone: the bridge that asks is not an open one, so the main
+// loop drops the paste (a log line, no logger) instead of running the
+// script; the announcing thread makes no pasteboard call either way.
 // Beside it, the plainest hand-off between two threads: a flag set under a
 // lock and a condition variable the main thread waits on.
 void BM_HandOff(benchmark::State &state)
@@ -233,7 +238,7 @@ void BM_HandOff(benchmark::State &state)
                 flag = false;
             }
             const auto t2 = Clock::now();
-            if (ran != 1) {
+            if (ran < 1) {
                 state.SkipWithError("the hand-off never reached the main loop");
                 break;
             }

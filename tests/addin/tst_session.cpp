@@ -23,6 +23,7 @@ private Q_SLOTS:
     void screenCapturesTheSuiteAnnouncesArePasted();
     void handOversDuringACapturePasteTheirOwnPictures_data();
     void handOversDuringACapturePasteTheirOwnPictures();
+    void handOverDuringAModalPanelWaitsForIt();
     void closeWithAPasteQueued_data();
     void closeWithAPasteQueued();
     void logFileIsNamedByDateAndSerial();
@@ -324,6 +325,27 @@ void tst_session::handOversDuringACapturePasteTheirOwnPictures()
     QVERIFY(lineIndex(lines, 6, outcome) < lineIndex(lines, 7, kInsertRequest));
     QCOMPARE(suite.countLogLines(7, kInsertRequest), handOvers);
     QCOMPARE(logCount(echoed, 2, kPasteDropped), 0);
+}
+
+// A modal panel runs the main queue, but a paste there would go into the
+// panel: the hand-over's paste waits until the loop is back in its default
+// mode.
+void tst_session::handOverDuringAModalPanelWaitsForIt()
+{
+    StandinSuite suite;
+    QVERIFY(suite.isValid());
+    HostProcess host(suite);
+    QCOMPARE(host.call(QStringLiteral("open")), 0);
+    host.send(QStringLiteral("modal 8000"));
+    suite.setControl(QStringLiteral("paste-event"), "EXCEL");
+    QTRY_COMPARE_WITH_TIMEOUT(suite.countLogLines(7, kInsertRequest), 1, 20000);
+    // Time enough for a paste the panel let through.
+    QTest::qWait(1000);
+    QVERIFY(suite.workbookPictures().isEmpty());
+    QVERIFY(host.result() >= 0);
+    QTRY_COMPARE_WITH_TIMEOUT(int(suite.workbookPictures().size()), 1, 20000);
+    QCOMPARE(host.call(QStringLiteral("close")), 0);
+    host.finish();
 }
 
 // A macro that captures and closes in one go leaves the hand-over's paste
