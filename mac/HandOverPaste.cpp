@@ -1,5 +1,7 @@
 #include "mac/HandOverPaste.h"
 
+#include <chrono>
+#include <functional>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -44,7 +46,8 @@ struct State
 
     bool askMayGo(Clock::time_point now) const
     {
-        const bool answered = ask == Ask::None || (ask == Ask::Outstanding && now - askedAt >= mac::hand_over::kAnswerWait);
+        const bool answered =
+            ask == Ask::None || (ask == Ask::Outstanding && now - askedAt >= mac::hand_over::kAnswerWait);
         return answered && !cameraBusy() && !pasting && waiting.empty();
     }
 };

@@ -316,7 +316,8 @@ void tst_session::handOversDuringACapturePasteTheirOwnPictures()
     QCOMPARE(int(pasted.size()), pictures);
     for (int i = 0; i < pasted.size(); ++i)
         for (int j = i + 1; j < pasted.size(); ++j)
-            QVERIFY2(pasted.at(i) != pasted.at(j), qPrintable(QStringLiteral("pictures %1 and %2").arg(i + 1).arg(j + 1)));
+            QVERIFY2(pasted.at(i) != pasted.at(j),
+                     qPrintable(QStringLiteral("pictures %1 and %2").arg(i + 1).arg(j + 1)));
     // The last one pasted is the suite's last screen capture, still on the
     // clipboard: the library wrote nothing back.
     QCOMPARE(pasted.last(), readAll(suite.stateDir() + QStringLiteral("/clipboard.png")));

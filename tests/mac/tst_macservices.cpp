@@ -598,7 +598,8 @@ void tst_MacServices::handOverPaste()
     mac::hand_over::setAsker(nullptr);
     mac::hand_over::stopServing(kSerial);
 
-    QCOMPARE(entries, line.isNull() ? QList<Entry>() : QList<Entry>{logEntry(line.contains(QLatin1String("merged")) ? 4 : 2, line)});
+    const int level = line.contains(QLatin1String("merged")) ? 4 : 2;
+    QCOMPARE(entries, line.isNull() ? QList<Entry>() : QList<Entry>{logEntry(level, line)});
     QCOMPARE(root.pictures().size(), pasted ? 2 : 1);
     if (pasted)
         QCOMPARE(readFile(root.workbook() + QStringLiteral("/picture-002.png")), announced);
