@@ -5,9 +5,14 @@
 // opened it, so every entry point but writeLog is refused on any other
 // thread, while the add-in opens, is open, or closes, rather than ending the
 // host: it does nothing, logs a level-2 line and answers -1
-// (notifyExcelIsActive answers 0, as always). Once the opening thread has
+// (notifyExcelIsActive answers 0, as always). So is every one called on the
+// opening thread itself while the add-in opens or closes: the close waits
+// for its threads with that thread's events handled, and a host's own loop
+// that runs there (GLib's, Qt's) may call in. Once the opening thread has
 // ended, nothing can close the add-in any more and it stays open until the
 // process ends. writeLog may be called from any thread, open or closed.
+// captureDocCam pastes on the calling thread, which must be the main
+// thread: opened on another, it is refused, and nothing is captured.
 //
 // The add-in leaves the host's process as it found it: the C library's
 // locale (every category), the disposition of every signal but SIGPIPE and

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,6 +27,16 @@ bool isHandler(const struct sigaction &sa)
 bool isDefault(const struct sigaction &sa)
 {
     return !(sa.sa_flags & SA_SIGINFO) && sa.sa_handler == SIG_DFL;
+}
+
+// Pending for this thread: one that this thread blocks (a host blocks it
+// around a write of its own, and takes it afterwards), or one that every
+// thread blocks.
+bool brokenPipePending()
+{
+    sigset_t pending;
+    sigemptyset(&pending);
+    return ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
 }
 
 // Both ends close-on-exec: the host may start a program on another thread
@@ -91,9 +102,17 @@ void HostState::settleBrokenPipe()
     std::memset(&before, 0, sizeof before);
     if (::sigaction(SIGPIPE, nullptr, &before) != 0)
         return;
+    // Qt's change makes the action SIG_IGN, if only for a moment, and a
+    // signal pending when its action becomes SIG_IGN is discarded, blocked
+    // or not. Where the host's handler is put back, so is the signal it
+    // would have had: pending on this thread again, for the handler to run
+    // when the host unblocks it, or for the host to take.
+    const bool wasPending = brokenPipePending();
     haveQtIgnoreBrokenPipe();
     if (isHandler(before)) {
         ::sigaction(SIGPIPE, &before, nullptr);
+        if (wasPending && !brokenPipePending())
+            ::pthread_kill(::pthread_self(), SIGPIPE);
     } else if (isDefault(before)) {
         // Ignored, as Qt has just set it; or, when Qt made its change at an
         // earlier open and the host set the default back since, as Qt would

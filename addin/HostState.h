@@ -35,8 +35,11 @@ public:
     // any session does. A host that left SIGPIPE at its default finds it
     // ignored, as Qt sets it, from here on and after close too: the library
     // stays loaded, and Qt would not ignore it again. A host that installed
-    // a handler of its own keeps it. Whatever the host chooses afterwards
-    // stands: neither Qt nor the library changes it.
+    // a handler of its own keeps it, and a SIGPIPE pending for this thread
+    // stays pending for it (for a host at its default, ignoring it discards
+    // the one pending, as it would had the host ignored it itself).
+    // Whatever the host chooses afterwards stands: neither Qt nor the
+    // library changes it.
     static void settleBrokenPipe();
 
 private:

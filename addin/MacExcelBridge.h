@@ -41,7 +41,7 @@
 //                                                   (setCurDocStatus, getCurLanguage),
 //                                                   getIsSwitch2KelnoRibbonTapAndSet2False
 //                                                   (isAutoSwitch2KelnoTapAndSet2False);
-//                                                   polling thread: CaptureImgToOffice; its
+//                                                   polling thread: CaptureImgToOffice, getCurrentLang; its
 //                                                   signals on its own thread reach _langchanged
 //                                                   and checkAndEmitPasteImg directly. Published
 //                                                   through an atomic for open's poll

@@ -207,9 +207,13 @@ bool setMode(Handle file, int mode, int *error)
 }
 
 // On macOS fsync hands the data to the drive, which may keep it in its
-// cache past a power cut; F_FULLFSYNC has the drive write it out. Some file
-// systems (network volumes among them) refuse F_FULLFSYNC: fsync is then
-// the best there is.
+// cache past a power cut, and write it after what follows; F_FULLFSYNC has
+// the drive write it out. What a rewrite needs is only the order (the new
+// file's data on the disk before the rename that publishes it), which
+// F_BARRIERFSYNC gives for less; but it is implemented on APFS and HFS+ with
+// drives that support barriers only, and the files here are small and
+// rewritten seldom, so the full flush stays. Some file systems (network
+// volumes among them) refuse F_FULLFSYNC: fsync is then the best there is.
 #if defined(F_FULLFSYNC)
 constexpr int kFullSync = F_FULLFSYNC;
 #else
@@ -305,8 +309,10 @@ Exchange exchange(Handle folder, const QByteArray &a, const QByteArray &b, int *
     return Exchange::Failed;
 }
 
-// Darwin answers EOPNOTSUPP (102) where a file system lacks a rename flag,
-// and ENOTSUP (45) elsewhere; on Linux the two are one number.
+// Darwin answers ENOTSUP (45) where a file system lacks a rename flag (HFS+
+// has RENAME_EXCL but no RENAME_SWAP; a file server has neither) and keeps
+// EOPNOTSUPP (102) for sockets; both are taken, since either says only "not
+// here". On Linux the two are one number.
 bool isUnsupported(int error)
 {
     return error == EINVAL || error == ENOSYS || error == ENOTSUP || error == EOPNOTSUPP;

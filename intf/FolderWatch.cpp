@@ -9,11 +9,10 @@
 
 namespace {
 // A language file may be written in place by another program: its change
-// is taken once the folder has been quiet this long, so that it is not
-// read half-written. The suite hands capture.ini over by a rename, which is
-// whole the moment it is seen: the capture check runs at once, once for a
-// burst of changes seen together.
-constexpr std::chrono::milliseconds kLanguageSettle{10};
+// is taken once the folder has been quiet a while (Settings), so that it is
+// not read half-written. The suite hands capture.ini over by a rename,
+// which is whole the moment it is seen: the capture check runs at once,
+// once for a burst of changes seen together.
 constexpr std::chrono::milliseconds kCaptureCoalesce{0};
 } // namespace
 
@@ -28,7 +27,7 @@ FolderWatch::FolderWatch(Settings s)
     captureSettle.setSingleShot(true);
     captureSettle.setInterval(kCaptureCoalesce);
     languageSettle.setSingleShot(true);
-    languageSettle.setInterval(kLanguageSettle);
+    languageSettle.setInterval(settings.languageSettle);
     connect(&captureTimer, &QTimer::timeout, this, [this] {
         watchAnewWhereReplaced();
         Q_EMIT captureCheckDue();

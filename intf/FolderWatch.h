@@ -39,6 +39,10 @@ public:
         QStringList languageFilesToFollow;
         std::chrono::milliseconds captureInterval;
         std::chrono::milliseconds languageInterval;
+        // How long the language folder must be quiet before a change there
+        // is checked: a writer may write a change file in place in more
+        // than one piece.
+        std::chrono::milliseconds languageSettle{10};
         bool watchFolders = true;
         // A folder that cannot be watched is tried again after the first
         // wait, then after twice as long each time, up to the cap: never at

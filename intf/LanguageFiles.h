@@ -20,17 +20,25 @@ inline QString ownLanguageChange()
     return QStringLiteral("langChanged_ppt.ini");
 }
 
-// The suite's change of language for this add-in: renamed to taken(), then
-// what was renamed is read and reported.
+// The suite's change of language for this add-in: taken to takenBy(), read
+// there, renamed on to taken() and reported.
 inline QString change()
 {
     return QStringLiteral("langChanged_excel.ini");
 }
 
-// Where a change goes once it has been reported; never replaced.
+// Where a change goes once it has been taken; never replaced.
 inline QString taken()
 {
     return QStringLiteral("lang_excel.ini");
+}
+
+// Where one instance holds a change it has taken off change() while it
+// reads it: a name no other program uses, so that what is read there is
+// what was taken, whatever the suite does at the two names meanwhile.
+inline QString takenBy(const QString &instance)
+{
+    return QStringLiteral(".langChanged_excel.ini.") + instance;
 }
 
 } // namespace language_files

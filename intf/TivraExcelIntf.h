@@ -8,10 +8,10 @@
 #include <QStringList>
 
 #include <chrono>
-#include <functional>
 #include <memory>
 
 #include "base/SharedFile.h"
+#include "intf/LanguageExchange.h"
 #include "intf/Registration.h"
 #include "log/Log.h"
 
@@ -37,9 +37,6 @@ struct IntfTiming
     // The folders are also watched for changes, so the checks run at once
     // rather than at the next tick; the ticks stay as the fallback.
     bool watchFolders = true;
-    // Runs in the language check between its look at the change file and
-    // the rename that takes it: tests change the files right there.
-    std::function<void()> beforeLanguageChangeTaken;
 };
 
 class TivraExcelIntf : public QObject
@@ -81,18 +78,14 @@ private Q_SLOTS:
 private:
     void setOfficeIniData();
     QString currentOfficeId() const;
-    // Steps of setOfficeIniData after the registration: the language folder
-    // and lang_ppt.ini (opened again by the language checks while the
-    // folder is not there yet), the polling thread.
+    // Steps of setOfficeIniData after the registration: the language files
+    // (set up again by the language checks while their folder is not there
+    // yet), the polling thread.
     void setUpLanguageFiles();
-    void openLanguageFolder();
     void startCaptureCheckThread();
     // The capture check's asks of the suite, in the order the pastes allow.
     void askOwedCapturesIfAllowed();
     void askOwedCapture();
-    // checkLangIni's helpers.
-    void reportLanguage(const QByteArray &content);
-    void logFailedTake(int error);
 
     // Steps of the destructor, in its order.
     void stopCaptureCheckThread();
@@ -107,8 +100,6 @@ private:
     FileLog fileLog;
     TivraDataManager *dataManager = nullptr;
     QList<QString> activeOfficeIds;
-    QString langIniFolder;
-    QString curLang;
     QString curOfficeId;
     QString captureFirstValue;
     QString captureFolder;
@@ -127,18 +118,11 @@ private:
     // and by the destructor once that thread has stopped.
     std::unique_ptr<capture_ini::Registration> registration;
 
-    // The language folder, held from the set-up on: a link put in its
-    // place later redirects nothing.
-    shared_file::Folder langDir;
+    // The language files shared with the suite, from the set-up on: made
+    // in the host's thread, then used by the polling thread's checks, and
+    // by the destructor once that thread has stopped.
+    std::unique_ptr<language_files::LanguageExchange> language;
 
-    // Polling-thread state. The causes logged for a language change file
-    // that could not be renamed, since the last rename that succeeded.
-    QStringList languageRenameCauses;
-    // The language folder was not there at the set-up: the language checks
-    // set the language files up once it is. Set before the polling thread
-    // starts, then the polling thread's.
-    bool languageSetUpPending = false;
-    QStringList languageFolderCauses;
     // Hand-overs served whose capture is still to be asked for, oldest
     // first; polling-thread state.
     QStringList owedCaptures;

@@ -79,11 +79,12 @@ void TivraExcelIntf::startCaptureCheckThread()
     captureCheckThread->setObjectName(QStringLiteral("TivraPolling"));
     FolderWatch::Settings settings;
     settings.captureFolder = captureFolder;
-    settings.languageFolder = langIniFolder;
+    const QString languageFolder = language->folderPath();
+    settings.languageFolder = languageFolder;
     settings.captureInterval = timing.captureCheckInterval;
     settings.languageInterval = timing.languageCheckInterval;
     settings.watchFolders = timing.watchFolders;
-    settings.languageFilesToFollow = {langIniFolder + QLatin1Char('/') + language_files::change()};
+    settings.languageFilesToFollow = {languageFolder + QLatin1Char('/') + language_files::change()};
     folderWatch = new FolderWatch(settings);
     folderWatch->moveToThread(captureCheckThread);
     connect(captureCheckThread, &QThread::started, folderWatch, &FolderWatch::start);

@@ -79,9 +79,10 @@ QString logFolderPath(QString *refusal)
 
 bool isLogFileName(const QString &name)
 {
-    static const QRegularExpression form(QLatin1Char('^')
-                                         + QRegularExpression::escape(QLatin1String(kLogFilePrefix))
-                                         + QStringLiteral("[0-9]{6}-[0-9]+\\.log$"));
+    // Anchored as a whole: a plain '$' also matches before a final line
+    // break, which a name may hold.
+    static const QRegularExpression form(QRegularExpression::anchoredPattern(
+        QRegularExpression::escape(QLatin1String(kLogFilePrefix)) + QStringLiteral("[0-9]{6}-[0-9]+\\.log")));
     return form.match(name).hasMatch();
 }
 

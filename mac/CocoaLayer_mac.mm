@@ -227,7 +227,7 @@ void performOnMainThreadInDefaultMode(void (*work)(void *), void *context)
     [target release];
 }
 
-bool isMainThread()
+bool threadIsMainThread()
 {
     return [NSThread isMainThread];
 }

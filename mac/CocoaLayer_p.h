@@ -113,7 +113,7 @@ void dispatchAsyncMain(void (*work)(void *), void *context);
 void performOnMainThreadInDefaultMode(void (*work)(void *), void *context);
 
 // [NSThread isMainThread]
-bool isMainThread();
+bool threadIsMainThread();
 
 // Whether the main run loop is in its default mode, or not running at all
 // ([[NSRunLoop mainRunLoop] currentMode] nil or NSDefaultRunLoopMode): a

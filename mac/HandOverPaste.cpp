@@ -212,7 +212,7 @@ void mac::hand_over::announce(quint64 askedBy)
 
 void mac::hand_over::cameraCaptureBegins()
 {
-    if (cocoa::isMainThread() && cocoa::mainRunLoopInDefaultMode())
+    if (cocoa::threadIsMainThread() && cocoa::mainRunLoopInDefaultMode())
         pasteWaiting(nullptr);
     State &s = state();
     std::lock_guard<std::mutex> lock(s.mutex);

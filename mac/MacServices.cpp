@@ -47,8 +47,11 @@ bool isRefusal(qint64 number)
 }
 
 // What refuses the check does not change while the process lives, so each
-// refusal is noted once per process, not at every paste. Like everything
-// the library's threads may still use as the host exits, never destroyed.
+// refusal is noted once per process, not at every paste, and once one has
+// come, every later paste addresses Excel alone at once: asking System
+// Events again would cost each paste the refusal's wait, two minutes of the
+// host's main thread where the check timed out. Like everything the
+// library's threads may still use as the host exits, never destroyed.
 struct NotedRefusals
 {
     std::mutex mutex;
@@ -66,6 +69,13 @@ bool firstNoteOf(qint64 number)
     NotedRefusals &noted = notedRefusals();
     std::lock_guard<std::mutex> lock(noted.mutex);
     return noted.numbers.insert(number).second;
+}
+
+bool systemEventsRefused()
+{
+    NotedRefusals &noted = notedRefusals();
+    std::lock_guard<std::mutex> lock(noted.mutex);
+    return !noted.numbers.empty();
 }
 
 // The change count the pasteboard had when the library last pasted on the
@@ -233,18 +243,24 @@ void paste()
     // What the spreadsheet is about to paste, as the change count tells it:
     // the hand-overs' pastes never paste one picture twice. Only the count,
     // and only on the main thread: the pasteboard's data is the user's.
-    if (cocoa::isMainThread()) {
+    if (cocoa::threadIsMainThread()) {
         AutoreleasePool pool;
         lastPasted.store(cocoa::pasteboardChangeCount(cocoa::pasteboardGeneralPasteboard()));
     }
-    ScriptFailure failure = runScript(pasteScript);
-    if (failure.failed && isRefusal(failure.number)) {
-        if (firstNoteOf(failure.number)) {
-            _Log::text(log_level::notice, QStringLiteral("callback ExcelPastePictureCallback - System Events refused (")
-                           + QString::number(failure.number) + QStringLiteral(") : ") + failure.message
-                           + QStringLiteral(" - pasting through Microsoft Excel alone"));
-        }
+    ScriptFailure failure;
+    if (systemEventsRefused()) {
         failure = runScript(excelAlonePasteScript);
+    } else {
+        failure = runScript(pasteScript);
+        if (failure.failed && isRefusal(failure.number)) {
+            if (firstNoteOf(failure.number)) {
+                _Log::text(log_level::notice,
+                           QStringLiteral("callback ExcelPastePictureCallback - System Events refused (")
+                               + QString::number(failure.number) + QStringLiteral(") : ") + failure.message
+                               + QStringLiteral(" - pasting through Microsoft Excel alone"));
+            }
+            failure = runScript(excelAlonePasteScript);
+        }
     }
     if (failure.failed) {
         _Log::text(log_level::failure, QStringLiteral("callback ") + QStringLiteral("ExcelPastePictureCallback")

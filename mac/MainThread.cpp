@@ -6,3 +6,8 @@ void mac::runOnMainThread(void (*work)(void *), void *context)
 {
     cocoa::dispatchAsyncMain(work, context);
 }
+
+bool mac::onMainThread()
+{
+    return cocoa::threadIsMainThread();
+}

@@ -9,4 +9,8 @@ namespace mac {
 // wait for it from a thread the main thread may be waiting for.
 void runOnMainThread(void (*work)(void *), void *context);
 
+// Whether the calling thread is the main thread: the only one on which a
+// paste script may run (NSAppleScript ends the process elsewhere).
+bool onMainThread();
+
 } // namespace mac

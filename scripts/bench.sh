@@ -23,7 +23,7 @@ if [ "${1:-}" = "--build-dir" ]; then
     build=${2:?usage: scripts/bench.sh [--build-dir DIR]}
 fi
 
-targets=(bench_handover bench_registration bench_capture bench_log bench_idle bench_session bench_service_roundtrip bench_launch bench_polling bench_macservices)
+targets=(bench_handover bench_language bench_registration bench_capture bench_log bench_idle bench_session bench_service_roundtrip bench_launch bench_polling bench_macservices)
 if [ -z "$build" ]; then
     cmake --preset plain >/dev/null
     cmake --build --preset plain --target "${targets[@]}"
@@ -73,6 +73,7 @@ run() { # NAME ARGS...
 
 rm -f "$out/failed.txt"
 run bench_handover 40 200
+run bench_language 200
 run bench_registration 2
 run bench_capture 5000
 run bench_log 100000

@@ -275,15 +275,15 @@ void performOnMainThreadInDefaultMode(void (*work)(void *), void *context)
         mainQueue().push(Work{work, context, true});
 }
 
-bool isMainThread()
-{
-    return standin::onMainThread();
-}
-
 bool mainRunLoopInDefaultMode()
 {
     standin::requireMainThread("[NSRunLoop currentMode] of the main run loop");
     return !mainQueue().isModal();
+}
+
+bool threadIsMainThread()
+{
+    return standin::onMainThread();
 }
 
 } // namespace cocoa

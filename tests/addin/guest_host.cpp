@@ -17,7 +17,8 @@
 //   kill:N          waits (up to 20 s) until N servers of the stand-in suite
 //                   hold their pid files, kills every one with SIGKILL and
 //                   waits until they are gone; the number killed
-//   control:NAME    makes the stand-in control NAME (empty)
+//   control:NAME    makes the stand-in control NAME (empty; NAME=VALUE
+//                   writes VALUE into it)
 //   await:FILE      waits up to 20 s for FILE under the stand-in state folder
 //   mainqueue       waits up to 20 s for work handed to the main thread, and
 //                   runs what is queued: the host's main loop
@@ -234,10 +235,14 @@ int killServers(int expected)
     return int(pids.size());
 }
 
-int makeControl(const std::string &name)
+int makeControl(const std::string &setting)
 {
-    const std::string path = stateFolder() + "/control/" + name;
-    std::ofstream(path + ".part").flush();
+    const size_t equals = setting.find('=');
+    const std::string path = stateFolder() + "/control/" + setting.substr(0, equals);
+    std::ofstream part(path + ".part");
+    if (equals != std::string::npos)
+        part << setting.substr(equals + 1);
+    part.close();
     return rename((path + ".part").c_str(), path.c_str());
 }
 

@@ -87,7 +87,7 @@ TestGuest::Run TestGuest::run(const QStringList &arguments, StandinSuite::Server
     } else if (host.exitStatus() == QProcess::CrashExit) {
         ending = QStringLiteral("the host was ended by signal %1\n").arg(host.exitCode());
     }
-    static const QRegularExpression resultLine(QStringLiteral("^[\\w:.-]+(@\\w+)? = -?\\d+$"));
+    static const QRegularExpression resultLine(QStringLiteral("^[\\w:.=-]+(@\\w+)? = -?\\d+$"));
     static const QRegularExpression handlerLine(QStringLiteral("^host handler ran (\\d+)$"));
     const QStringList lines = QString::fromUtf8(host.readAllStandardOutput()).split(QLatin1Char('\n'));
     for (const QString &line : lines) {
@@ -193,6 +193,14 @@ void TestGuest::callsFromOtherThreads_data()
             << QStringLiteral("[2] tivraSuite/excelIntf: ") + QLatin1String(e.function)
                    + QStringLiteral(" - the thread that opened the AddIn has ended; it stays open!");
     }
+    // The paste script may run on the main thread only: a capture would
+    // end the host when it pastes.
+    QTest::newRow("a capture on an opening thread that is not the main thread is refused, and the host lives on")
+        << QStringList{QStringLiteral("open@A"), QStringLiteral("control:capture-answer=1"),
+                       QStringLiteral("capture@A"), QStringLiteral("close@A"), QStringLiteral("end@A")}
+        << QStringList{QStringLiteral("open@A = 0"), QStringLiteral("control:capture-answer=1 = 0"),
+                       QStringLiteral("capture@A = -1"), QStringLiteral("close@A = 0")}
+        << "[2] tivraSuite/excelIntf: captureDocCam - not the main thread, the only one that may paste!";
     QTest::newRow("writeLog is taken from any thread")
         << QStringList{QStringLiteral("open"), QStringLiteral("writeLog@B"), QStringLiteral("close"),
                        QStringLiteral("writeLog@C")}

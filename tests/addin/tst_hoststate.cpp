@@ -4,6 +4,7 @@
 #include <QLocalSocket>
 #include <QTest>
 
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <sys/socket.h>
@@ -12,7 +13,11 @@
 #include "addin/HostState.h"
 
 namespace {
-void hostHandler(int) {}
+std::atomic<int> hostHandlerRuns{0};
+void hostHandler(int)
+{
+    hostHandlerRuns.fetch_add(1);
+}
 void hostAction(int, siginfo_t *, void *) {}
 
 struct sigaction disposition()
@@ -30,6 +35,23 @@ void setDisposition(void (*handler)(int))
     sa.sa_handler = handler;
     sigemptyset(&sa.sa_mask);
     ::sigaction(SIGPIPE, &sa, nullptr);
+}
+
+bool brokenPipePending()
+{
+    sigset_t pending;
+    sigemptyset(&pending);
+    return ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+}
+
+// The host's own write to a reader that is gone.
+void hostWritesToADeadPeer()
+{
+    int fds[2];
+    QCOMPARE(::pipe(fds), 0);
+    ::close(fds[0]);
+    QCOMPARE(::write(fds[1], "x", 1), ssize_t(-1));
+    ::close(fds[1]);
 }
 
 // A write through a Qt socket, to a peer that is gone.
@@ -102,25 +124,36 @@ class tst_hoststate : public QObject
     Q_OBJECT
 private Q_SLOTS:
     // First: nothing of Qt has written to a socket in this process before.
-    void aHandlerOfTheHostsOwnOutlivesQtsFirstWrite();
+    void aHandlerOfTheHostsOwnAndItsPendingSignalOutliveQtsFirstWrite();
     void settlesWhatTheHostLeft_data();
     void settlesWhatTheHostLeft();
 };
 
 // Qt's one change comes at open, and the host's handler is put back after
 // it: a later write through Qt's sockets (a session's, the suite's) leaves
-// the handler alone. Blocking SIGPIPE here keeps the handler from running
-// for this thread's own write; what the test looks at is the disposition.
-void tst_hoststate::aHandlerOfTheHostsOwnOutlivesQtsFirstWrite()
+// the handler alone. The host blocks SIGPIPE around a write of its own, as
+// hosts do, and opens before it unblocks: the signal its write raised is
+// still there for its handler, though Qt's change ignored SIGPIPE for a
+// moment, which discards a pending one.
+void tst_hoststate::aHandlerOfTheHostsOwnAndItsPendingSignalOutliveQtsFirstWrite()
 {
     sigset_t pipeOnly, before;
     sigemptyset(&pipeOnly);
     sigaddset(&pipeOnly, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipeOnly, &before);
     setDisposition(hostHandler);
+    hostWritesToADeadPeer();
+    QVERIFY(brokenPipePending());
 
     HostState::settleBrokenPipe();
     QCOMPARE(reinterpret_cast<void *>(disposition().sa_handler), reinterpret_cast<void *>(hostHandler));
+    const bool stillPending = brokenPipePending();
+    hostHandlerRuns = 0;
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    QVERIFY(stillPending);
+    QCOMPARE(hostHandlerRuns.load(), 1);
+
+    pthread_sigmask(SIG_BLOCK, &pipeOnly, nullptr);
     qtWritesToADeadPeer();
     QCOMPARE(reinterpret_cast<void *>(disposition().sa_handler), reinterpret_cast<void *>(hostHandler));
 

@@ -68,13 +68,6 @@ enum class Odd {
 // What the suite puts in the folders for the checks to find.
 enum class Put { Trigger, LanguageChange };
 
-// What the suite does to the language files in the middle of a check.
-enum class Meanwhile {
-    NewChangeWhileReported,     // writes its next change while the first is reported
-    NewChangeBeforeTaken,       // replaces the change before it is taken
-    UnwrittenChangeBeforeTaken, // makes a new change file there, not written yet
-};
-
 QStringList lines(const QString &path)
 {
     QStringList l = QString::fromUtf8(readBytes(path)).split(QLatin1Char('\n'));
@@ -211,7 +204,6 @@ QString recordedUuid(const SuiteEnv &env)
 
 } // namespace
 
-Q_DECLARE_METATYPE(Meanwhile)
 Q_DECLARE_METATYPE(Odd)
 Q_DECLARE_METATYPE(Put)
 
@@ -658,77 +650,6 @@ private Q_SLOTS:
         QVERIFY(!QFile::exists(env.captureFolder() + QStringLiteral("/lang_ppt.ini")));
     }
 
-    void changeFileIsReported_data()
-    {
-        QTest::addColumn<QByteArray>("content");
-        QTest::addColumn<bool>("targetExists");
-        QTest::newRow("a name with a line break is reported with it and moved")
-            << QByteArray("de_DE\n") << false;
-        QTest::newRow("a name in another script is reported as it stands")
-            << QByteArray("\xe4\xb8\xad\xe6\x96\x87") << false;
-        QTest::newRow("an existing lang_excel.ini keeps the change file in place")
-            << QByteArray("de_DE") << true;
-    }
-    void changeFileIsReported()
-    {
-        QFETCH(QByteArray, content);
-        QFETCH(bool, targetExists);
-        if (targetExists)
-            QVERIFY(writeBytes(env.lang("lang_excel.ini"), "fr_FR"));
-        registerExcel();
-        QStringList reported;
-        QObject receiver;
-        connect(intf.get(), &TivraExcelIntf::languageChanged, &receiver,
-                [&reported](const QString &lang) { reported << lang; });
-        placeFile(env.lang("langChanged_excel.ini"), content);
-
-        const QString expected = QString::fromUtf8(content);
-        checkNow();
-        if (!targetExists) {
-            QVERIFY(!QFile::exists(env.lang("langChanged_excel.ini")));
-            QTRY_COMPARE(reported, QStringList{expected});
-            QCOMPARE(readBytes(env.lang("lang_excel.ini")), content);
-        } else {
-            // Reported again at every check while the rename keeps failing.
-            checkNow();
-            QTRY_COMPARE(reported, (QStringList{expected, expected}));
-            QCOMPARE(readBytes(env.lang("langChanged_excel.ini")), content);
-            QCOMPARE(readBytes(env.lang("lang_excel.ini")), QByteArray("fr_FR"));
-        }
-    }
-
-    // While the change file cannot be renamed (here a folder bears the
-    // target's name, then a file), every check tries again: the cause is
-    // said once however many checks it lasts, and again only when the
-    // rename fails anew after one that succeeded.
-    void failedRenameOfTheChangeFileIsSaidOnce()
-    {
-        const QString line = QStringLiteral("TivraExcelIntf::checkLangIni langChanged_excel.ini is not renamed "
-                                            "to lang_excel.ini (");
-        const QString path = QStringLiteral("): ") + env.lang("langChanged_excel.ini");
-        QVERIFY(QDir().mkpath(env.lang("lang_excel.ini")));
-        registerExcel();
-        placeFile(env.lang("langChanged_excel.ini"), "de_DE");
-        for (int i = 0; i < 3; ++i)
-            checkNow();
-        QCOMPARE(env.logLines(2, line), 1);
-        QCOMPARE(env.logLines(2, path), 1);
-        QCOMPARE(readBytes(env.lang("langChanged_excel.ini")), QByteArray("de_DE"));
-
-        QVERIFY(QDir().rmdir(env.lang("lang_excel.ini")));
-        checkNow();
-        QCOMPARE(readBytes(env.lang("lang_excel.ini")), QByteArray("de_DE"));
-        QVERIFY(!QFileInfo::exists(env.lang("langChanged_excel.ini")));
-        QCOMPARE(env.logLines(2, line), 1);
-
-        // The lang_excel.ini just taken is now in the way of the next change.
-        placeFile(env.lang("langChanged_excel.ini"), "fr_FR");
-        for (int i = 0; i < 3; ++i)
-            checkNow();
-        QCOMPARE(env.logLines(2, line), 2);
-        QCOMPARE(readBytes(env.lang("lang_excel.ini")), QByteArray("de_DE"));
-    }
-
     void everyDataManagerNotificationIsPassedOn()
     {
         openInterface();
@@ -887,102 +808,6 @@ private Q_SLOTS:
         checkNow();
         QCOMPARE(readBytes(env.captureIni()), QByteArray("the trigger's records;"));
         QCOMPARE(env.captureRequests().size(), 1);
-    }
-
-    // The same for the language: lang_excel.ini appears while the check is
-    // between its look at the change file and the rename that takes it. The
-    // change stays where it is, and is reported there.
-    void langExcelWrittenDuringTheRenameSurvives()
-    {
-        IntfTiming timing = quietTiming();
-        bool written = false;
-        timing.beforeLanguageChangeTaken = [&] { written = putFile(env.lang("lang_excel.ini"), "fr_FR"); };
-        registerExcel(timing);
-        QSignalSpy reported(intf.get(), &TivraExcelIntf::languageChanged);
-        placeFile(env.lang("langChanged_excel.ini"), "de_DE");
-        checkNow();
-        QVERIFY(written);
-        QCOMPARE(readBytes(env.lang("lang_excel.ini")), QByteArray("fr_FR"));
-        QCOMPARE(readBytes(env.lang("langChanged_excel.ini")), QByteArray("de_DE"));
-        QCOMPARE(reported.count(), 1);
-        QCOMPARE(reported.at(0).at(0).toString(), QStringLiteral("de_DE"));
-    }
-
-    // The suite changes the language files in the middle of a check.
-    // Whatever becomes lang_excel.ini, which the suite takes for the
-    // language we follow, has been reported; a change the suite replaced
-    // before it was taken is not. Then the suite takes lang_excel.ini (and
-    // finishes writing a change file it made), and the next check takes
-    // what is left.
-    void languageChangeMeetsTheSuiteMidCheck_data()
-    {
-        QTest::addColumn<Meanwhile>("meanwhile");
-        QTest::addColumn<QStringList>("reported");     // after the first check
-        QTest::addColumn<QByteArray>("taken");         // lang_excel.ini then; null: none
-        QTest::addColumn<QByteArray>("change");        // langChanged_excel.ini then; null: none
-        QTest::addColumn<QStringList>("reportedLast"); // after the next check
-        QTest::newRow("a change written while the first is reported is reported in its turn")
-            << Meanwhile::NewChangeWhileReported << QStringList{QStringLiteral("de_DE")} << QByteArray("de_DE")
-            << QByteArray("fr_FR") << QStringList{QStringLiteral("de_DE"), QStringLiteral("fr_FR")};
-        QTest::newRow("a change that replaced the first before the take is the one taken and reported")
-            << Meanwhile::NewChangeBeforeTaken << QStringList{QStringLiteral("fr_FR")} << QByteArray("fr_FR")
-            << QByteArray() << QStringList{QStringLiteral("fr_FR")};
-        QTest::newRow("a change file made but not written in place of the first is left for a later look")
-            << Meanwhile::UnwrittenChangeBeforeTaken << QStringList() << QByteArray() << QByteArray("")
-            << QStringList{QStringLiteral("nl_NL")};
-    }
-    void languageChangeMeetsTheSuiteMidCheck()
-    {
-        QFETCH(Meanwhile, meanwhile);
-        QFETCH(QStringList, reported);
-        QFETCH(QByteArray, taken);
-        QFETCH(QByteArray, change);
-        QFETCH(QStringList, reportedLast);
-        const QString changePath = env.lang("langChanged_excel.ini");
-        const QString takenPath = env.lang("lang_excel.ini");
-
-        // Once, in the polling thread; checked here.
-        bool done = false;
-        bool placed = false;
-        const auto meddle = [&] {
-            if (std::exchange(done, true))
-                return;
-            placed = putFile(changePath, meanwhile == Meanwhile::UnwrittenChangeBeforeTaken ? QByteArray("")
-                                                                                           : QByteArray("fr_FR"));
-        };
-        IntfTiming timing = quietTiming();
-        if (meanwhile != Meanwhile::NewChangeWhileReported)
-            timing.beforeLanguageChangeTaken = meddle;
-        registerExcel(timing);
-        QStringList seen;
-        QObject receiver;
-        connect(intf.get(), &TivraExcelIntf::languageChanged, &receiver, [&](const QString &lang) {
-            seen << lang;
-            if (meanwhile == Meanwhile::NewChangeWhileReported)
-                meddle();
-        }, Qt::DirectConnection);
-
-        placeFile(changePath, "de_DE");
-        checkNow();
-        QVERIFY(placed);
-        QCOMPARE(seen, reported);
-        QCOMPARE(QFileInfo::exists(takenPath), !taken.isNull());
-        QCOMPARE(readBytes(takenPath), taken);
-        QCOMPARE(QFileInfo::exists(changePath), !change.isNull());
-        QCOMPARE(readBytes(changePath), change);
-        if (!seen.isEmpty() && QFileInfo::exists(takenPath))
-            QCOMPARE(QString::fromUtf8(readBytes(takenPath)), seen.last());
-
-        QVERIFY(!QFileInfo::exists(takenPath) || QFile::remove(takenPath));
-        const bool changeLeft = QFileInfo::exists(changePath);
-        if (changeLeft && QFileInfo(changePath).size() == 0)
-            QVERIFY(writeBytes(changePath, "nl_NL"));
-        checkNow();
-        QCOMPARE(seen, reportedLast);
-        QVERIFY(!QFileInfo::exists(changePath));
-        QCOMPARE(QFileInfo::exists(takenPath), changeLeft);
-        if (changeLeft)
-            QCOMPARE(QString::fromUtf8(readBytes(takenPath)), reportedLast.last());
     }
 
     // Changes as fast as the suite can write them, each replacing the one
@@ -1156,9 +981,8 @@ private Q_SLOTS:
             QVERIFY(QDir().mkpath(langFolder + QStringLiteral("/ScreenCapture")));
             checkNow();
         }
-        QCOMPARE(env.logLines(2, QStringLiteral("TivraExcelIntf::setUpLanguageFiles the language files wait for their "
-                                                "folder (")),
-                 folderThere ? 0 : 1);
+        QCOMPARE(env.logLines(2, QStringLiteral("LanguageExchange::setUp the language files wait for their folder (")),
+                 folderThere ? 0 : 2);
         QCOMPARE(readBytes(ownLanguage), QByteArray("de_DE"));
 
         placeFile(langFolder + QStringLiteral("/langChanged_excel.ini"), "fr_FR");

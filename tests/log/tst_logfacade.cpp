@@ -137,6 +137,8 @@ void TestLogFacade::cleanLogFilesRemovesOnlyOldFilesOfThisLibrary_data()
     QTest::newRow("a name that only begins like a log file stays") << "ExcelSupport-x" << 40 << file << true;
     QTest::newRow("a log file's name with more after it stays") << "ExcelSupport-240101-001.log.bak" << 40 << file
                                                                 << true;
+    QTest::newRow("a log file's name followed by a line break stays") << "ExcelSupport-200101-004.log\n" << 40
+                                                                       << file << true;
     QTest::newRow("a date of other than six digits stays") << "ExcelSupport-2401-001.log" << 40 << file << true;
     QTest::newRow("a serial that is not digits stays") << "ExcelSupport-240101-abc.log" << 40 << file << true;
     QTest::newRow("another application's old file stays") << "PptSupport-240101-001.log" << 40 << file << true;

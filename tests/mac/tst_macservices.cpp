@@ -336,7 +336,8 @@ private Q_SLOTS:
     void cameraCapturePastesWhatWasAnnouncedFirst();
     void pasteWhereSystemEventsIsRefused_data();
     void pasteWhereSystemEventsIsRefused();
-    void eachRefusalIsNotedOncePerProcess();
+    void aRefusalStaysForTheProcess_data();
+    void aRefusalStaysForTheProcess();
     void pastedPictureSitsAtTheActiveCell_data();
     void pastedPictureSitsAtTheActiveCell();
 
@@ -732,33 +733,45 @@ void tst_MacServices::pasteWhereSystemEventsIsRefused()
              lastScript);
 }
 
-// Whatever refuses the check stays so while the process lives: each
-// refusal number is noted the first time it comes, and never again.
-void tst_MacServices::eachRefusalIsNotedOncePerProcess()
+// Whatever refuses the check stays so while the process lives: the refusal
+// is noted the first time it comes, and every later paste addresses the
+// spreadsheet alone at once, without asking System Events again (where it
+// timed out, each would cost the main thread two minutes), even where
+// System Events would answer by now.
+void tst_MacServices::aRefusalStaysForTheProcess_data()
 {
+    QTest::addColumn<int>("number");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("System Events not answering in time")
+        << -1712 << QStringLiteral("System Events got an error: AppleEvent timed out.");
+    QTest::newRow("System Events refused for privilege")
+        << -10004 << QStringLiteral("System Events got an error: A privilege violation occurred.");
+}
+
+void tst_MacServices::aRefusalStaysForTheProcess()
+{
+    QFETCH(int, number);
+    QFETCH(QString, message);
+
     Root root;
     QVERIFY(root.isValid());
     root.setRunning();
     root.openWorkbook();
     QVERIFY(root.putPictureOnClipboard());
     forgetExcelAloneNote();
+    root.failSystemEvents(number);
+    QCOMPARE(logged([] { pastePictureCallback(); }), QList<Entry>{logEntry(4, excelAloneNote(number, message))});
 
-    QList<Entry> entries;
-    for (int number : {-1712, -10004, -1712, -10004}) {
-        root.failSystemEvents(number);
-        entries += logged([] {
-            pastePictureCallback();
-            pastePictureCallback();
-        });
-    }
-
-    const QList<Entry> expected{
-        logEntry(4, excelAloneNote(-1712, QStringLiteral("System Events got an error: AppleEvent timed out."))),
-        logEntry(4, excelAloneNote(-10004,
-                                   QStringLiteral("System Events got an error: A privilege violation occurred."))),
-    };
-    QCOMPARE(entries, expected);
-    QCOMPARE(root.pictures().size(), 8);
+    const QString lastScript = root.path() + QStringLiteral("/standin/osascript/last-script");
+    QVERIFY(QFile::remove(root.excel() + QStringLiteral("/system-events-error-number")));
+    QVERIFY(QFile::remove(lastScript));
+    QCOMPARE(logged([] {
+                 pastePictureCallback();
+                 pastePictureCallback();
+             }),
+             QList<Entry>());
+    QCOMPARE(root.pictures().size(), 3);
+    QCOMPARE(QString::fromUtf8(readFile(lastScript)), kExcelAloneScript);
 }
 
 // Each row pastes one picture per active cell listed ("" leaves the cell as
