@@ -6,7 +6,6 @@
 #include <QTimer>
 
 #include <algorithm>
-#include <vector>
 
 #include <unistd.h>
 
@@ -19,8 +18,7 @@
 #include "intf/SuiteApps.h"
 #include "intf/TivraExcelIntf.h"
 #include "log/Log.h"
-#include "mac/MacServices_p.h"
-#include "mac/MainThread.h"
+#include "mac/HandOverPaste.h"
 
 MacExcelBridge *bridge = nullptr;
 
@@ -32,11 +30,6 @@ char *appArgv[] = {appArg0, nullptr};
 
 std::atomic<quint64> lastSerial{0};
 
-// The bridge whose hand-overs are pasted: set as its opening reports the
-// workbook active, cleared as its teardown begins. The main thread reads
-// it, never the bridge.
-std::atomic<quint64> servingSerial{0};
-
 // The interface object's paste request comes on whichever thread emits it
 // (the polling thread, the data manager's) and is handled there: the
 // bridge's own thread may be the host's, blocked in a capture or a close.
@@ -47,68 +40,6 @@ QString serverExecutable(const char *name)
     return suite_apps::bundleExecutable(suite_apps::kAppsFolder, QString::fromLatin1(name));
 }
 
-// A hand-over waiting for the main thread, with the picture it announced.
-struct HandOver
-{
-    quint64 askedBy = 0;
-    mac::PasteboardCopy picture;
-};
-
-// The hand-overs not yet taken by the main thread, for the whole process:
-// the main loop may get to them after a close, and the library is never
-// unloaded (neither the spreadsheet nor the host program unloads it), so
-// they are never deleted.
-struct HandOvers
-{
-    std::mutex mutex;
-    std::vector<HandOver> waiting;
-};
-
-HandOvers &handOvers()
-{
-    static HandOvers *all = new HandOvers;
-    return *all;
-}
-
-// The main thread's half of the hand-overs: every one queued so far, each
-// with its own picture, in the order they were announced. It runs after
-// whatever the main thread was doing when they were queued, a close
-// included: it pastes only for the bridge that asked while that one still
-// serves, since a paste asked for by a closed session belongs to no
-// workbook the add-in still serves. The close's own wait for the event
-// thread, which handles the main thread's Qt events, does not run the main
-// queue: Qt's dispatcher on a Mac is a plain Unix one unless
-// QT_EVENT_DISPATCHER_CORE_FOUNDATION is set, and even a run loop run from
-// inside a main-queue block does not run that queue again.
-//
-// Hand-overs queued together that announced the same pasteboard (its
-// change count did not move between them) paste once: each would paste the
-// same picture.
-void pasteHandOvers(void *)
-{
-    std::vector<HandOver> taken;
-    {
-        HandOvers &all = handOvers();
-        std::lock_guard<std::mutex> lock(all.mutex);
-        taken.swap(all.waiting);
-    }
-    qint64 lastPasted = -1;
-    for (const HandOver &handOver : taken) {
-        if (servingSerial.load() != handOver.askedBy) {
-            _Log::log(log_level::failure, QStringLiteral("MacExcelBridge::imageInsertRequest dropped - the add-in was "
-                                                  "closed before the paste ran"));
-            continue;
-        }
-        const qint64 announced = handOver.picture.changeCount;
-        if (announced >= 0 && announced == lastPasted) {
-            _Log::log(log_level::notice, QStringLiteral("MacExcelBridge::imageInsertRequest merged - nothing new on the "
-                                                  "clipboard since the hand-over before it"));
-            continue;
-        }
-        mac::pasteCopy(handOver.picture);
-        lastPasted = announced;
-    }
-}
 } // namespace
 
 MacExcelBridge::MacExcelBridge(BridgeTiming t, Nexora::LocalConnectorEventListener *observer)
@@ -140,7 +71,7 @@ void MacExcelBridge::open()
     }
     // Serving before the first report, which starts the hand-overs: one
     // announced right after it must find the bridge serving.
-    servingSerial = serial;
+    mac::hand_over::serve(serial);
     reportExcelActive(true);
 }
 
@@ -169,8 +100,7 @@ void MacExcelBridge::setUpOnEventThread()
 
 MacExcelBridge::~MacExcelBridge()
 {
-    quint64 serving = serial;
-    servingSerial.compare_exchange_strong(serving, 0);
+    mac::hand_over::stopServing(serial);
     // The interface object hands the data manager's deletion to the event
     // thread itself, so it is gone before we get on.
     delete intf;
@@ -255,9 +185,13 @@ int MacExcelBridge::execDocCamCapture()
                                 [this] { return captureSession != Session::Coming || captureFailing; });
     }
     PDocCamCaptureConnector *connector = captureConnector.load();
+    // The clipboard is the camera's from here until the capture's own paste:
+    // no hand-over is asked for or pasted meanwhile.
+    mac::hand_over::cameraCaptureBegins();
     const int answer = connector
         ? connector->proxy.sendAndWaitIntReply(PDocCamCaptureProxy::kCaptureRequest, QByteArray())
         : Nexora::BaseProxy::kNoAnswer;
+    mac::hand_over::cameraCaptureEnds(answer == 1);
     if (answer == 1) {
         _Log::log(log_level::outcome, QStringLiteral("MacExcelBridge::execDocCamCapture captured"));
         return 0;
@@ -276,36 +210,14 @@ MacExcelBridge::VideoRecord MacExcelBridge::videoRecord() const
     return video;
 }
 
-// Asked for on the event thread or the polling thread, while the main
-// thread may be waiting for either (in a capture, in a close): the paste
-// script must run on the main thread, and its Apple events are answered
-// there too, so waiting for it here would hold both up. The picture is kept
-// now, as the hand-over announced it: by the time the main loop gets to the
-// paste, the capture dialog or a later hand-over may have put another on
-// the clipboard.
+// Announced on the data manager's thread or the polling thread, while the
+// main thread may be waiting for either (in a capture, in a close): the
+// paste script must run on the main thread, and its Apple events are
+// answered there too, so waiting for it here would hold both up.
 void MacExcelBridge::imageInsertRequest()
 {
     _Log::log(log_level::trace, QStringLiteral("MacExcelBridge::imageInsertRequest"));
-    HandOver handOver{serial, {}};
-    // A bridge that does not serve (closing, closed) has its paste dropped
-    // on the main thread: reading every item and type of the pasteboard
-    // here would be for nobody.
-    if (servingSerial.load() == serial) {
-        handOver.picture = mac::copyPasteboard();
-        if (!handOver.picture.holdsData())
-            _Log::log(log_level::failure, QStringLiteral("MacExcelBridge::imageInsertRequest no picture could be kept "
-                                                         "from the clipboard; the paste takes what it holds when it "
-                                                         "runs"));
-    }
-    bool first;
-    {
-        HandOvers &all = handOvers();
-        std::lock_guard<std::mutex> lock(all.mutex);
-        first = all.waiting.empty();
-        all.waiting.push_back(std::move(handOver));
-    }
-    if (first)
-        mac::runOnMainThread(pasteHandOvers, nullptr);
+    mac::hand_over::announce(serial);
 }
 
 void MacExcelBridge::videoInsertRequest(QString path, int w, int h)

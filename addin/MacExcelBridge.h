@@ -14,11 +14,10 @@
 //                      excelAddInClose)             event thread: session callbacks, restarts
 //                                                   (capture session state under sessionMutex);
 //                                                   any thread: imageInsertRequest, direct
-// hand-over pastes     the announcing thread, then  imageInsertRequest copies the pasteboard (for
-//                      main (one list for the       a serving bridge only) and adds to the list
-//                      process, never deleted)      under its own mutex; main takes the list
-//                                                   whole; they reach no bridge, only the serial
-//                                                   of the one that serves them
+// hand-over pastes     mac/HandOverPaste (process-  imageInsertRequest announces them on any
+//                      wide, never deleted)         thread; the main thread pastes them there;
+//                                                   they reach no bridge, only the serial of the
+//                                                   one that serves them
 // QCoreApplication     host (bridge's constructor   host only
 //                      and destructor)
 // interface object     host (bridge's constructor   host: setCurDocStatus and its other slots;
@@ -60,10 +59,11 @@
 // connectors' teardown over and handles the host thread's Qt events while it
 // waits, as the design has it: the connectors' shutdown is the suite's
 // service library, which may post to the application's thread and wait for
-// it. On a Mac, handling the main thread's events also runs its main queue
-// (CFRunLoop drains it): the hand-over pastes that run there find the bridge
-// no longer serving and are dropped, and none runs in the middle of the
-// interface object's destructor, which waits asleep.
+// it. That wait handles Qt's events only: Qt's own dispatcher on a Mac is
+// not CoreFoundation's unless the host chose it, and CoreFoundation never
+// runs the main queue from inside a main-queue block, so no hand-over paste
+// runs inside the close; one that comes due after it finds the bridge no
+// longer serving and is dropped.
 
 #pragma once
 
@@ -148,8 +148,8 @@ public:
 
 public Q_SLOTS:
     // Called on any thread: the polling thread, the data manager's, the
-    // host's through the macro code. Keeps what the pasteboard holds now,
-    // hands the paste to the main thread and returns.
+    // host's through the macro code. Hands the paste to the main thread
+    // (mac/HandOverPaste) and returns; touches no pasteboard.
     void imageInsertRequest();
     // The macro code finds this slot by its name and its parameters' names:
     // "hetght" is spelt as it knows it, and stays so.

@@ -152,9 +152,11 @@ bool putScreenCaptureOnClipboard()
 }
 
 // From the request on another thread to the end of the paste on the main
-// thread, whose loop sleeps on the queue's descriptor until then. The bridge
-// is open (only an open one has its hand-overs pasted), against a suite
-// without servers.
+// thread, whose loop sleeps on the queue's descriptor until then, beside the
+// same paste called straight on the main thread. The bridge is open (only an
+// open one has its hand-overs pasted), against a suite without servers. Each
+// hand-over announces a picture of its own, put on the clipboard before the
+// clock starts: one already pasted would not be pasted again.
 void BM_HandOverPaste(benchmark::State &state)
 {
     state.SetLabel(kProductSection);
@@ -169,6 +171,9 @@ void BM_HandOverPaste(benchmark::State &state)
     {
         Requester requester([&b] { b.imageInsertRequest(); });
         for (auto _ : state) {
+            state.PauseTiming();
+            const bool written = putScreenCaptureOnClipboard();
+            state.ResumeTiming();
             const auto t0 = Clock::now();
             requester.ask();
             int ran = 0;
@@ -177,7 +182,7 @@ void BM_HandOverPaste(benchmark::State &state)
             const auto t1 = Clock::now();
             pastePictureCallback();
             const auto t2 = Clock::now();
-            if (ran != 1) {
+            if (!written || ran < 1) {
                 state.SkipWithError("the paste never reached the main loop");
                 break;
             }
@@ -194,11 +199,13 @@ void BM_HandOverPaste(benchmark::State &state)
 }
 BENCHMARK(BM_HandOverPaste)->Name("mainloop/hand-over paste")->Unit(benchmark::kMillisecond)->Iterations(300);
 
-// The hand-off alone: the bridge that asks is not an open one, so nothing
-// of the clipboard is copied where the request is made and the main loop
-// drops the paste (a log line, no logger) instead of running the script.
+// The hand-off alone: the bridge that asks is not an open one, so the main
+// loop drops the paste (a log line, no logger) instead of running the
+// script; the announcing thread makes no pasteboard call either way.
 // Beside it, the plainest hand-off between two threads: a flag set under a
-// lock and a condition variable the main thread waits on.
+// lock and a condition variable the main thread waits on; and the stand-in
+// main queue alone, empty work queued from the other thread, which is what
+// the main loop's wake-up costs before the product does anything.
 void BM_HandOff(benchmark::State &state)
 {
     state.SetLabel(kProductSection);
@@ -211,7 +218,7 @@ void BM_HandOff(benchmark::State &state)
     std::condition_variable woken;
     bool flag = false;
     using Clock = std::chrono::steady_clock;
-    std::vector<double> handedUs, plainUs;
+    std::vector<double> handedUs, plainUs, queueUs;
     {
         Requester viaBridge([&b] { b.imageInsertRequest(); });
         Requester plain([&] {
@@ -219,12 +226,17 @@ void BM_HandOff(benchmark::State &state)
             flag = true;
             woken.notify_one();
         });
-        for (auto _ : state) {
-            const auto t0 = Clock::now();
-            viaBridge.ask();
+        Requester viaQueue([] { cocoa::dispatchAsyncMain([](void *) {}, nullptr); });
+        const auto runQueue = [] {
             int ran = 0;
             while (ran == 0 && standin_waitForMainQueue(10000) == 1)
                 ran = standin_runMainQueue();
+            return ran;
+        };
+        for (auto _ : state) {
+            const auto t0 = Clock::now();
+            viaBridge.ask();
+            const int ran = runQueue();
             const auto t1 = Clock::now();
             plain.ask();
             {
@@ -233,20 +245,29 @@ void BM_HandOff(benchmark::State &state)
                 flag = false;
             }
             const auto t2 = Clock::now();
-            if (ran != 1) {
+            viaQueue.ask();
+            const int ranEmpty = runQueue();
+            const auto t3 = Clock::now();
+            if (ran < 1 || ranEmpty < 1) {
                 state.SkipWithError("the hand-off never reached the main loop");
                 break;
             }
             handedUs.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
             plainUs.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+            queueUs.push_back(std::chrono::duration<double, std::micro>(t3 - t2).count());
         }
     }
     const Percentiles handed = percentiles(handedUs);
     const Percentiles plainWakeUp = percentiles(plainUs);
+    const Percentiles queueAlone = percentiles(queueUs);
     tableRow(state, "hand-off to the main loop, paste dropped p50 (us)", handed.p50,
              "condition variable wake-up p50 (us)", plainWakeUp.p50);
     tableRow(state, "hand-off to the main loop, paste dropped p99 (us)", handed.p99,
              "condition variable wake-up p99 (us)", plainWakeUp.p99);
+    tableRow(state, "hand-off to the main loop, paste dropped p50 (us)", handed.p50,
+             "stand-in main queue, empty work p50 (us)", queueAlone.p50);
+    tableRow(state, "hand-off to the main loop, paste dropped p99 (us)", handed.p99,
+             "stand-in main queue, empty work p99 (us)", queueAlone.p99);
 }
 BENCHMARK(BM_HandOff)->Name("mainloop/hand-off")->Unit(benchmark::kMicrosecond)->Iterations(5000);
 

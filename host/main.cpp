@@ -55,6 +55,8 @@ struct AddIn
     // The main queue; none when the library's Cocoa has no stand-in loop.
     int mainQueueFd = -1;
     IntFn runMainQueue = nullptr;
+    // A modal panel on the stand-in main loop; none without one.
+    int (*playModalPanel)(int) = nullptr;
 };
 
 template <typename Fn>
@@ -86,6 +88,7 @@ bool load(const std::string &path, AddIn &a)
     a.runMainQueue = reinterpret_cast<IntFn>(dlsym(a.handle, "standin_runMainQueue"));
     if (queueFd && a.runMainQueue)
         a.mainQueueFd = queueFd();
+    a.playModalPanel = reinterpret_cast<int (*)(int)>(dlsym(a.handle, "standin_playModalPanel"));
     if (a.mainQueueFd < 0) {
         a.runMainQueue = nullptr;
         std::fprintf(stderr, "tivra_host: no main queue to run; work handed to the main thread stays undone\n");
@@ -172,6 +175,8 @@ const char kHelp[] =
     "  notify               notifyExcelIsActive()\n"
     "  launch ID            launchApplication(ID)\n"
     "  sleep MS             run the main loop for MS milliseconds\n"
+    "  modal MS             a modal panel for MS milliseconds: the main loop in a modal\n"
+    "                       mode, where work for its default mode waits\n"
     "  repeat N CMD; CMD..  run the commands N times, quietly, back to back as one\n"
     "                       macro: the main loop runs only when they are done\n"
     "  stats                threads and open file descriptors of this process\n"
@@ -293,6 +298,14 @@ bool run(AddIn &a, const std::string &line)
         long ms = 0;
         in >> ms;
         runMainLoop(a, -1, std::chrono::milliseconds(std::max(ms, 0L)));
+    } else if (cmd == "modal") {
+        long ms = 0;
+        in >> ms;
+        if (!a.playModalPanel) {
+            say("no modal panel to play\n");
+            return true;
+        }
+        say("modalPanel(%ld) = %d\n", ms, a.playModalPanel(int(std::clamp(ms, 0L, long(INT_MAX)))));
     } else if (cmd == "echo") {
         say("%s\n", rest(in).c_str());
     } else if (cmd == "repeat") {

@@ -83,6 +83,9 @@ private:
     // yet), the polling thread.
     void setUpLanguageFiles();
     void startCaptureCheckThread();
+    // The capture check's asks of the suite, in the order the pastes allow.
+    void askOwedCapturesIfAllowed();
+    void askOwedCapture();
 
     // Steps of the destructor, in its order.
     void stopCaptureCheckThread();
@@ -120,6 +123,9 @@ private:
     // by the destructor once that thread has stopped.
     std::unique_ptr<language_files::LanguageExchange> language;
 
+    // Hand-overs served whose capture is still to be asked for, oldest
+    // first; polling-thread state.
+    QStringList owedCaptures;
     // The folder watch; created, used and deleted in the polling thread.
     FolderWatch *folderWatch = nullptr;
 };

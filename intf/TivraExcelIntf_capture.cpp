@@ -10,6 +10,7 @@
 #include "intf/LanguageFiles.h"
 #include "intf/Registration.h"
 #include "log/Log.h"
+#include "mac/HandOverPaste.h"
 
 bool TivraExcelIntf::isAutoSwitch2KelnoTapAndSet2False()
 {
@@ -92,6 +93,11 @@ void TivraExcelIntf::startCaptureCheckThread()
             Qt::DirectConnection);
     connect(folderWatch, &FolderWatch::languageCheckDue, this, &TivraExcelIntf::checkLangIni,
             Qt::DirectConnection);
+    // A capture the order held back is asked for on the polling thread, as
+    // soon as the main thread lets it go.
+    FolderWatch *watch = folderWatch;
+    mac::hand_over::setAsker(
+        [this, watch] { QMetaObject::invokeMethod(watch, [this] { askOwedCapture(); }, Qt::QueuedConnection); });
     captureCheckThread->start();
     // The watch is set up as the thread starts, before its loop handles
     // anything: once a piece of work has run there, a change to either
@@ -122,10 +128,34 @@ void TivraExcelIntf::checkOfficeCaptureIni()
 {
     if (!registration)
         return;
+    askOwedCapturesIfAllowed();
     registration->check(currentOfficeId(), [this](const QString &officeId) {
-        if (dataManager)
-            dataManager->CaptureImgToOffice(officeId);
+        owedCaptures.append(officeId);
+        askOwedCapturesIfAllowed();
     });
+}
+
+// The gate between a hand-over and the suite's capture. The clipboard holds
+// one picture, and the library never keeps a copy of it: the next capture
+// is asked for only once the one before it has been pasted and no camera
+// capture is under way (mac/HandOverPaste). The trigger goes back to
+// capture.ini at once all the same, whether the ask went or waits: a camera
+// capture may outlast any peer's patience with a trigger that stands.
+void TivraExcelIntf::askOwedCapturesIfAllowed()
+{
+    while (!owedCaptures.isEmpty() && mac::hand_over::tryToAsk())
+        askOwedCapture();
+}
+
+void TivraExcelIntf::askOwedCapture()
+{
+    if (owedCaptures.isEmpty() || !dataManager) {
+        mac::hand_over::notAsked();
+        return;
+    }
+    dataManager->CaptureImgToOffice(owedCaptures.takeFirst());
+    // The rest wait for their turn.
+    askOwedCapturesIfAllowed();
 }
 
 void TivraExcelIntf::checkAndEmitPasteImg(QString id)
@@ -149,6 +179,7 @@ void TivraExcelIntf::stopCaptureCheckThread()
 {
     if (!captureCheckThread)
         return;
+    mac::hand_over::setAsker(nullptr);
     QThread *thread = captureCheckThread;
     owner_thread::Waiting stopping;
     stopping.poll = timing.stopPoll;

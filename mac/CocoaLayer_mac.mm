@@ -8,6 +8,30 @@
 
 #include "mac/CocoaLayer_p.h"
 
+// A function and its context as an object the run loop can perform.
+@interface TivraMainThreadWork : NSObject {
+    void (*work)(void *);
+    void *context;
+}
+- (instancetype)initWithWork:(void (*)(void *))w context:(void *)c;
+- (void)run;
+@end
+
+@implementation TivraMainThreadWork
+- (instancetype)initWithWork:(void (*)(void *))w context:(void *)c
+{
+    if ((self = [super init])) {
+        work = w;
+        context = c;
+    }
+    return self;
+}
+- (void)run
+{
+    work(context);
+}
+@end
+
 namespace cocoa {
 
 NSAutoreleasePool *autoreleasePoolNew()
@@ -142,36 +166,6 @@ NSString *enumeratorNextObject(NSEnumerator *enumerator)
     return [enumerator nextObject];
 }
 
-UInteger arrayCount(NSArray *array)
-{
-    return [array count];
-}
-
-NSPasteboardItem *arrayPasteboardItemAtIndex(NSArray *array, UInteger index)
-{
-    return static_cast<NSPasteboardItem *>([array objectAtIndex:index]);
-}
-
-NSArray *arrayWithPasteboardItems(NSPasteboardItem *const *items, UInteger count)
-{
-    return [NSArray arrayWithObjects:reinterpret_cast<const id *>(items) count:count];
-}
-
-NSData *dataWithBytesLength(const void *bytes, UInteger length)
-{
-    return [NSData dataWithBytes:bytes length:length];
-}
-
-const void *dataBytes(NSData *data)
-{
-    return [data bytes];
-}
-
-UInteger dataLength(NSData *data)
-{
-    return [data length];
-}
-
 NSPasteboard *pasteboardGeneralPasteboard()
 {
     return [NSPasteboard generalPasteboard];
@@ -180,46 +174,6 @@ NSPasteboard *pasteboardGeneralPasteboard()
 qint64 pasteboardChangeCount(NSPasteboard *pasteboard)
 {
     return [pasteboard changeCount];
-}
-
-NSArray *pasteboardPasteboardItems(NSPasteboard *pasteboard)
-{
-    return [pasteboard pasteboardItems];
-}
-
-qint64 pasteboardClearContents(NSPasteboard *pasteboard)
-{
-    return [pasteboard clearContents];
-}
-
-bool pasteboardWriteObjects(NSPasteboard *pasteboard, NSArray *items)
-{
-    return [pasteboard writeObjects:items];
-}
-
-NSPasteboardItem *pasteboardItemNew()
-{
-    return [NSPasteboardItem new];
-}
-
-NSArray *pasteboardItemTypes(NSPasteboardItem *item)
-{
-    return [item types];
-}
-
-NSData *pasteboardItemDataForType(NSPasteboardItem *item, NSString *type)
-{
-    return [item dataForType:type];
-}
-
-bool pasteboardItemSetDataForType(NSPasteboardItem *item, NSData *data, NSString *type)
-{
-    return [item setData:data forType:type];
-}
-
-void pasteboardItemRelease(NSPasteboardItem *item)
-{
-    [item release];
 }
 
 NSString *errorLocalizedDescription(NSError *error)
@@ -262,9 +216,26 @@ void dispatchAsyncMain(void (*work)(void *), void *context)
     dispatch_async_f(dispatch_get_main_queue(), context, work);
 }
 
+void performOnMainThreadInDefaultMode(void (*work)(void *), void *context)
+{
+    TivraMainThreadWork *target = [[TivraMainThreadWork alloc] initWithWork:work context:context];
+    // The run loop retains the target until it has performed.
+    [target performSelectorOnMainThread:@selector(run)
+                             withObject:nil
+                          waitUntilDone:NO
+                                  modes:[NSArray arrayWithObject:NSDefaultRunLoopMode]];
+    [target release];
+}
+
 bool threadIsMainThread()
 {
     return [NSThread isMainThread];
+}
+
+bool mainRunLoopInDefaultMode()
+{
+    NSString *mode = [[NSRunLoop mainRunLoop] currentMode];
+    return mode == nil || [mode isEqualToString:NSDefaultRunLoopMode];
 }
 
 } // namespace cocoa

@@ -7,10 +7,13 @@
 // unless the message says otherwise (alloc and init).
 //
 // NSAppleScript and NSCursor belong to the main thread: call them there
-// only. The strings, dictionaries, data and the file manager may be used
-// from any thread. The pasteboard and its items may be used from any thread,
-// one thread at a time: Apple's thread-safety summary restricts neither to
-// the main thread, and counts neither among the thread-safe classes.
+// only. The strings, dictionaries and the file manager may be used from any
+// thread. The pasteboard is called on the main thread only: it is one
+// object per process, which the spreadsheet uses on its main thread, and
+// Apple counts it among no thread-safe classes. Of it the library asks only
+// the change count, which reads none of its data: reading data
+// programmatically alerts the user, renders every promised representation,
+// and is the user's business, not ours.
 #pragma once
 
 #include <QtGlobal>
@@ -19,14 +22,12 @@ Q_FORWARD_DECLARE_OBJC_CLASS(NSAppleScript);
 Q_FORWARD_DECLARE_OBJC_CLASS(NSArray);
 Q_FORWARD_DECLARE_OBJC_CLASS(NSAutoreleasePool);
 Q_FORWARD_DECLARE_OBJC_CLASS(NSCursor);
-Q_FORWARD_DECLARE_OBJC_CLASS(NSData);
 Q_FORWARD_DECLARE_OBJC_CLASS(NSDictionary);
 Q_FORWARD_DECLARE_OBJC_CLASS(NSEnumerator);
 Q_FORWARD_DECLARE_OBJC_CLASS(NSError);
 Q_FORWARD_DECLARE_OBJC_CLASS(NSFileManager);
 Q_FORWARD_DECLARE_OBJC_CLASS(NSNumber);
 Q_FORWARD_DECLARE_OBJC_CLASS(NSPasteboard);
-Q_FORWARD_DECLARE_OBJC_CLASS(NSPasteboardItem);
 Q_FORWARD_DECLARE_OBJC_CLASS(NSString);
 
 namespace cocoa {
@@ -84,33 +85,9 @@ NSString *fileManagerDisplayNameAtPath(NSFileManager *manager, NSString *path);
 NSEnumerator *arrayObjectEnumerator(NSArray *array);
 NSString *enumeratorNextObject(NSEnumerator *enumerator);
 
-// [array count], [array objectAtIndex:] over an array of pasteboard items,
-// [NSArray arrayWithObjects:count:] of pasteboard items
-UInteger arrayCount(NSArray *array);
-NSPasteboardItem *arrayPasteboardItemAtIndex(NSArray *array, UInteger index);
-NSArray *arrayWithPasteboardItems(NSPasteboardItem *const *items, UInteger count);
-
-// [NSData dataWithBytes:length:], [data bytes], [data length]
-NSData *dataWithBytesLength(const void *bytes, UInteger length);
-const void *dataBytes(NSData *data);
-UInteger dataLength(NSData *data);
-
-// [NSPasteboard generalPasteboard], [pasteboard changeCount],
-// [pasteboard pasteboardItems], [pasteboard clearContents] (answers the
-// new change count), [pasteboard writeObjects:] with pasteboard items
+// [NSPasteboard generalPasteboard], [pasteboard changeCount]: main thread
 NSPasteboard *pasteboardGeneralPasteboard();
 qint64 pasteboardChangeCount(NSPasteboard *pasteboard);
-NSArray *pasteboardPasteboardItems(NSPasteboard *pasteboard);
-qint64 pasteboardClearContents(NSPasteboard *pasteboard);
-bool pasteboardWriteObjects(NSPasteboard *pasteboard, NSArray *items);
-
-// [NSPasteboardItem new] (the caller owns it), [item types] (an array of
-// texts), [item dataForType:], [item setData:forType:], [item release]
-NSPasteboardItem *pasteboardItemNew();
-NSArray *pasteboardItemTypes(NSPasteboardItem *item);
-NSData *pasteboardItemDataForType(NSPasteboardItem *item, NSString *type);
-bool pasteboardItemSetDataForType(NSPasteboardItem *item, NSData *data, NSString *type);
-void pasteboardItemRelease(NSPasteboardItem *item);
 
 // [error localizedDescription]
 NSString *errorLocalizedDescription(NSError *error);
@@ -124,10 +101,23 @@ NSCursor *cursorClosedHandCursor();
 void cursorSet(NSCursor *cursor);
 
 // dispatch_async_f(dispatch_get_main_queue(), context, work): work(context)
-// runs later on the main thread, when its run loop gets to it.
+// runs later on the main thread, when its run loop gets to it. The main
+// queue drains in every common run-loop mode: inside modal panels and menu
+// tracking too.
 void dispatchAsyncMain(void (*work)(void *), void *context);
+
+// [target performSelectorOnMainThread:withObject:waitUntilDone:NO
+// modes:@[NSDefaultRunLoopMode]]: work(context) runs later on the main
+// thread, when its run loop is in its default mode; never inside a modal
+// panel or menu tracking.
+void performOnMainThreadInDefaultMode(void (*work)(void *), void *context);
 
 // [NSThread isMainThread]
 bool threadIsMainThread();
+
+// Whether the main run loop is in its default mode, or not running at all
+// ([[NSRunLoop mainRunLoop] currentMode] nil or NSDefaultRunLoopMode): a
+// modal panel or menu tracking is not. Main thread.
+bool mainRunLoopInDefaultMode();
 
 } // namespace cocoa

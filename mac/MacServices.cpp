@@ -3,19 +3,16 @@
 #include <QFile>
 #include <QStandardPaths>
 
-#include <chrono>
-#include <condition_variable>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <set>
-#include <vector>
 
 #include "log/Log.h"
 #include "mac/CocoaLayer_p.h"
+#include "mac/HandOverPaste.h"
 #include "mac/MacServices_p.h"
-
-using mac::PasteboardCopy;
 
 namespace {
 
@@ -81,64 +78,9 @@ bool systemEventsRefused()
     return !noted.numbers.empty();
 }
 
-// The library's own use of the pasteboard, one thread at a time as Cocoa
-// allows it: a hand-over's copy on another thread and the main thread's
-// put-back and restore around a paste. Held for the reads and writes only,
-// never for a paste script: its System Events part may wait two minutes
-// for an answer, and a hand-over announced meanwhile must keep its picture
-// at once. Each section takes a few milliseconds; a wait longer than this
-// goes without. A flag under a plain mutex rather than std::timed_mutex,
-// whose timed wait (pthread_mutex_clocklock) the thread sanitizer of the
-// toolchain here cannot see.
-class PasteboardUse
-{
-public:
-    bool try_lock_for(std::chrono::milliseconds wait)
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        if (!freed.wait_for(lock, wait, [this] { return !held; }))
-            return false;
-        held = true;
-        return true;
-    }
-    void unlock()
-    {
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            held = false;
-        }
-        freed.notify_one();
-    }
-
-private:
-    std::mutex mutex;
-    std::condition_variable freed;
-    bool held = false;
-};
-
-PasteboardUse &pasteboardUse()
-{
-    static auto *use = new PasteboardUse;
-    return *use;
-}
-constexpr std::chrono::seconds kPasteboardWait{5};
-
-// While a hand-over's copy stands on the pasteboard for its paste, what
-// the pasteboard held before it, and the change count the copy gave it: a
-// copy taken meanwhile on another thread takes what the clipboard really
-// holds for everyone else, not the picture of another hand-over. Under
-// pasteboardUse(); only the main thread sets it.
-struct StandIn
-{
-    qint64 changeCount = -1;
-    PasteboardCopy before;
-};
-
-StandIn &standingCopy()
-{
-    static auto *standing = new StandIn;
-    return *standing;
-}
+// The change count the pasteboard had when the library last pasted on the
+// main thread (-1: never). Only the main thread sets it.
+std::atomic<qint64> lastPasted{-1};
 
 // The callers may be threads that Cocoa never gave a pool of their own, so
 // each routine drains what it autoreleased before it returns.
@@ -298,6 +240,13 @@ ScriptFailure runScript(const char *source)
 
 void paste()
 {
+    // What the spreadsheet is about to paste, as the change count tells it:
+    // the hand-overs' pastes never paste one picture twice. Only the count,
+    // and only on the main thread: the pasteboard's data is the user's.
+    if (cocoa::threadIsMainThread()) {
+        AutoreleasePool pool;
+        lastPasted.store(cocoa::pasteboardChangeCount(cocoa::pasteboardGeneralPasteboard()));
+    }
     ScriptFailure failure;
     if (systemEventsRefused()) {
         failure = runScript(excelAlonePasteScript);
@@ -319,93 +268,6 @@ void paste()
     }
 }
 
-PasteboardCopy readPasteboard()
-{
-    PasteboardCopy copy;
-    NSPasteboard *pasteboard = cocoa::pasteboardGeneralPasteboard();
-    copy.changeCount = cocoa::pasteboardChangeCount(pasteboard);
-    NSArray *items = cocoa::pasteboardPasteboardItems(pasteboard);
-    const cocoa::UInteger count = cocoa::arrayCount(items);
-    for (cocoa::UInteger i = 0; i < count; ++i) {
-        NSPasteboardItem *item = cocoa::arrayPasteboardItemAtIndex(items, i);
-        PasteboardCopy::Item kept;
-        NSEnumerator *types = cocoa::arrayObjectEnumerator(cocoa::pasteboardItemTypes(item));
-        while (NSString *type = cocoa::enumeratorNextObject(types)) {
-            NSData *data = cocoa::pasteboardItemDataForType(item, type);
-            if (!data)
-                continue;
-            kept.append({NSStringToQString(type), QByteArray(static_cast<const char *>(cocoa::dataBytes(data)),
-                                                             qsizetype(cocoa::dataLength(data)))});
-        }
-        copy.items.append(kept);
-    }
-    return copy;
-}
-
-struct Written
-{
-    // The change count the pasteboard took when it was cleared for the
-    // copy (-1: not even cleared).
-    qint64 changeCount = -1;
-    bool written = false;
-};
-
-Written writePasteboard(const PasteboardCopy &copy)
-{
-    NSPasteboard *pasteboard = cocoa::pasteboardGeneralPasteboard();
-    Written result;
-    result.changeCount = cocoa::pasteboardClearContents(pasteboard);
-    std::vector<NSPasteboardItem *> items;
-    for (const PasteboardCopy::Item &kept : copy.items) {
-        if (kept.isEmpty())
-            continue;
-        NSPasteboardItem *item = cocoa::pasteboardItemNew();
-        for (const PasteboardCopy::Representation &r : kept) {
-            NSData *data = cocoa::dataWithBytesLength(r.data.constData(), cocoa::UInteger(r.data.size()));
-            cocoa::pasteboardItemSetDataForType(item, data, toNSString(r.type));
-        }
-        items.push_back(item);
-    }
-    result.written = items.empty()
-        || cocoa::pasteboardWriteObjects(pasteboard, cocoa::arrayWithPasteboardItems(items.data(), items.size()));
-    for (NSPasteboardItem *item : items)
-        cocoa::pasteboardItemRelease(item);
-    return result;
-}
-
-// What the pasteboard holds for everyone but the paste under way: while a
-// hand-over's copy stands on it, what it held before. Under pasteboardUse().
-PasteboardCopy readPasteboardForOthers()
-{
-    const StandIn &standing = standingCopy();
-    if (standing.changeCount >= 0
-        && cocoa::pasteboardChangeCount(cocoa::pasteboardGeneralPasteboard()) == standing.changeCount)
-        return standing.before;
-    return readPasteboard();
-}
-
-// Puts `before` back where the pasteboard still has the change count
-// `ours` gave it: nobody has written since. Items that gave no data when
-// `before` was read cannot come back; where the pasteboard held only such
-// items, the copy standing on it stays rather than an emptied pasteboard.
-// Under pasteboardUse().
-void putBack(const PasteboardCopy &before, qint64 ours, bool copyStands)
-{
-    if (ours < 0 || cocoa::pasteboardChangeCount(cocoa::pasteboardGeneralPasteboard()) != ours)
-        return;
-    if (!before.items.isEmpty() && !before.holdsData()) {
-        if (copyStands)
-            _Log::text(log_level::failure,
-                       QStringLiteral("callback ExcelPastePictureCallback - what the clipboard held before gave no "
-                                      "data to keep; the pasted picture stays on it"));
-        return;
-    }
-    if (!writePasteboard(before).written)
-        _Log::text(log_level::failure,
-                   QStringLiteral("callback ExcelPastePictureCallback - what the clipboard held before could not be "
-                                  "put back"));
-}
-
 } // namespace
 
 void forgetExcelAloneNote()
@@ -418,75 +280,12 @@ void forgetExcelAloneNote()
 void pastePictureCallback()
 {
     paste();
+    mac::hand_over::pasted();
 }
 
-bool mac::PasteboardCopy::holdsData() const
+qint64 mac::lastPastedChangeCount()
 {
-    for (const Item &item : items) {
-        if (!item.isEmpty())
-            return true;
-    }
-    return false;
-}
-
-mac::PasteboardCopy mac::copyPasteboard()
-{
-    std::unique_lock<PasteboardUse> use(pasteboardUse(), std::defer_lock);
-    if (!use.try_lock_for(kPasteboardWait)) {
-        _Log::text(log_level::failure,
-                   QStringLiteral("copyPasteboard() - the clipboard stayed busy; nothing was kept"));
-        return PasteboardCopy();
-    }
-    AutoreleasePool pool;
-    return readPasteboardForOthers();
-}
-
-void mac::pasteCopy(const PasteboardCopy &copy)
-{
-    if (!copy.holdsData()) {
-        paste();
-        return;
-    }
-    std::unique_lock<PasteboardUse> use(pasteboardUse(), std::defer_lock);
-    if (!use.try_lock_for(kPasteboardWait)) {
-        _Log::text(log_level::failure, QStringLiteral("callback ExcelPastePictureCallback - the clipboard stayed busy; "
-                                                      "pasting what it holds"));
-        paste();
-        return;
-    }
-    AutoreleasePool pool;
-    StandIn &standing = standingCopy();
-    // A paste inside another's script (a run loop that serves the main
-    // queue there) finds that one's copy standing: what the clipboard holds
-    // for everyone else is what that one keeps.
-    const StandIn outer = standing;
-    const PasteboardCopy before = readPasteboardForOthers();
-    const Written ours = writePasteboard(copy);
-    if (!ours.written) {
-        _Log::text(log_level::failure,
-                   QStringLiteral("callback ExcelPastePictureCallback - the kept picture could not be put on the "
-                                  "clipboard"));
-        putBack(before, ours.changeCount, false);
-        use.unlock();
-        paste();
-        return;
-    }
-    standing = StandIn{ours.changeCount, before};
-    use.unlock();
-
-    paste();
-
-    if (!use.try_lock_for(kPasteboardWait)) {
-        // Our copy is still published as standing: a copy taken while the
-        // pasteboard keeps its change count still gets what was there before.
-        _Log::text(log_level::failure, QStringLiteral("callback ExcelPastePictureCallback - the clipboard stayed busy; "
-                                                      "what it held before was not put back"));
-        return;
-    }
-    standing = outer;
-    // What was there before comes back, unless someone put something newer
-    // there meanwhile.
-    putBack(before, ours.changeCount, true);
+    return lastPasted.load();
 }
 
 QString NSStringToQString(NSString *s)

@@ -22,16 +22,6 @@ NS_ASSUME_NONNULL_BEGIN
     (NSDictionary<NSString *, id> *_Nullable *_Nullable)errorInfo;
 @end
 
-// GNUstep's NSPasteboard has the older interface only. These three are
-// Apple's, from the AppKit reference, class NSPasteboard:
-//   "Writing Data":  - clearContents, - writeObjects:
-//   "Reading Data":  pasteboardItems (a property, read here as its getter)
-@interface NSPasteboard (AppleAppKitDeclarations)
-- (NSInteger)clearContents;
-- (BOOL)writeObjects:(NSArray<id<NSPasteboardWriting>> *)objects;
-- (nullable NSArray<NSPasteboardItem *> *)pasteboardItems;
-@end
-
 // Apple's Foundation reference, class NSAppleScript, "Error Dictionary
 // Keys": NSAppleScriptErrorMessage, NSAppleScriptErrorNumber. Foundation
 // exports its constants with C linkage (FOUNDATION_EXPORT).

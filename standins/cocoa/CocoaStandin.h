@@ -21,25 +21,18 @@ void setMainThreadRule(MainThreadRule rule);
 // Calls made off the main thread so far, reported or not.
 int callsOffMainThread();
 
-// The pasteboard (NSPasteboard and its items) is any thread's, one thread
-// at a time; a call made while another thread is in one is reported or
-// ends the process as the rule above says. Calls made so, reported or not:
-int pasteboardCallsAtOnce();
-// Pasteboard calls under way now, on any thread.
-int pasteboardCallsUnderWay();
-// Pasteboard calls made so far in the process, on any thread.
+// The pasteboard is called by the library on the main thread only: a call
+// from another thread is refused as the rule above says. Of it the stand-in
+// answers the general pasteboard and its change count, nothing that reads
+// or writes its data. Pasteboard calls made so far in the process:
 int pasteboardCallsMade();
-// Each pasteboard call lasts at least this long (0, the default: as long
-// as it takes), so that a test can have two threads meet in it.
-void setPasteboardCallLength(int milliseconds);
-// The next `count` writeObjects: calls fail (answer false and write
-// nothing), as when the pasteboard server cannot take the data; what
-// clearContents removed before stays removed.
-void failPasteboardWrites(int count);
-// While set, an item's dataForType: answers nil for every type it lists,
-// as for data whose provider no longer gives it (a promise whose owner has
-// quit).
-void withholdPasteboardData(bool withhold);
+
+// The main run loop's mode. While modal (a modal panel or menu tracking
+// plays), work queued for the default mode only stays queued and does not
+// make the main queue's descriptor readable; the main queue's own work
+// still runs, as the main dispatch queue drains in every common mode.
+void setMainLoopModal(bool modal);
+bool mainLoopModal();
 
 } // namespace standin
 
@@ -55,4 +48,8 @@ int standin_mainQueueFd();
 int standin_runMainQueue();
 // Waits up to timeoutMs (-1: no limit) for queued work; 1 when there is.
 int standin_waitForMainQueue(int timeoutMs);
+// Plays a modal panel for `milliseconds` on the main thread: the main loop
+// in a modal mode, running the work it may run there as it comes, then
+// back in its default mode. Answers how many pieces of work ran.
+int standin_playModalPanel(int milliseconds);
 }

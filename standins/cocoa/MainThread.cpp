@@ -22,21 +22,20 @@ namespace {
 std::atomic<standin::MainThreadRule> rule{standin::MainThreadRule::Abort};
 std::atomic<int> offMainCalls{0};
 
-// The thread in a pasteboard call (0: none), and the test's knobs.
-std::atomic<unsigned long long> pasteboardUser{0};
-std::atomic<int> pasteboardUnderWay{0};
-std::atomic<int> pasteboardAtOnce{0};
 std::atomic<int> pasteboardMade{0};
-std::atomic<int> pasteboardCallLengthMs{0};
 
 struct Work
 {
     void (*function)(void *);
     void *context;
+    // Performed in the default run-loop mode only, not in a modal one.
+    bool defaultModeOnly;
 };
 
-// A pipe holds one byte while work is queued, so a loop can wait for work
-// and for its own input in one poll.
+// A pipe holds one byte while work the loop may run now is queued, so a
+// loop can wait for work and for its own input in one poll. While the loop
+// is in a modal mode (a modal panel, menu tracking), work for the default
+// mode only stays queued, and does not wake the loop.
 class MainQueue
 {
 public:
@@ -52,31 +51,61 @@ public:
     {
         std::lock_guard<std::mutex> lock(mutex);
         queued.push_back(work);
-        if (queued.size() == 1 && wake[1] >= 0) {
-            const char byte = 1;
-            while (::write(wake[1], &byte, 1) < 0 && errno == EINTR) {
-            }
-        }
+        updateWake();
     }
 
     std::deque<Work> take()
     {
         std::lock_guard<std::mutex> lock(mutex);
         std::deque<Work> taken;
-        taken.swap(queued);
-        if (wake[0] >= 0) {
-            char bytes[16];
-            while (::read(wake[0], bytes, sizeof bytes) > 0) {
-            }
-        }
+        std::deque<Work> left;
+        for (const Work &w : queued)
+            (modal && w.defaultModeOnly ? left : taken).push_back(w);
+        queued.swap(left);
+        updateWake();
         return taken;
+    }
+
+    void setModal(bool m)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        modal = m;
+        updateWake();
+    }
+
+    bool isModal() const
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return modal;
     }
 
     int fd() const { return wake[0]; }
 
 private:
-    std::mutex mutex;
+    // With the mutex held.
+    void updateWake()
+    {
+        bool runnable = false;
+        for (const Work &w : queued)
+            runnable = runnable || !(modal && w.defaultModeOnly);
+        if (runnable == signalled || wake[0] < 0)
+            return;
+        if (runnable) {
+            const char byte = 1;
+            while (::write(wake[1], &byte, 1) < 0 && errno == EINTR) {
+            }
+        } else {
+            char bytes[16];
+            while (::read(wake[0], bytes, sizeof bytes) > 0) {
+            }
+        }
+        signalled = runnable;
+    }
+
+    mutable std::mutex mutex;
     std::deque<Work> queued;
+    bool modal = false;
+    bool signalled = false;
     int wake[2] = {-1, -1};
 };
 
@@ -161,45 +190,7 @@ bool handOnMainLoop(std::function<void()> handle, std::chrono::milliseconds time
 PasteboardCall::PasteboardCall(const char *call)
 {
     pasteboardMade.fetch_add(1);
-    const unsigned long long me = portable::threadId();
-    unsigned long long inside = 0;
-    entered = pasteboardUser.compare_exchange_strong(inside, me);
-    if (!entered && inside != me) {
-        pasteboardAtOnce.fetch_add(1);
-        char name[64];
-        portable::threadName(name, sizeof name);
-        const bool abortNow = rule.load() == MainThreadRule::Abort;
-        std::fprintf(stderr,
-                     "stand-in Cocoa: %s called on thread \"%s\" (id %llu) while thread id %llu is in a pasteboard "
-                     "call; Cocoa allows one thread at a time%s\n",
-                     call, name, me, inside, abortNow ? "" : " (let through)");
-        std::fflush(stderr);
-        if (abortNow)
-            std::abort();
-    }
-    if (entered) {
-        pasteboardUnderWay.fetch_add(1);
-        if (const int ms = pasteboardCallLengthMs.load())
-            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-    }
-}
-
-PasteboardCall::~PasteboardCall()
-{
-    if (!entered)
-        return;
-    pasteboardUnderWay.fetch_sub(1);
-    pasteboardUser.store(0);
-}
-
-int pasteboardCallsAtOnce()
-{
-    return pasteboardAtOnce.load();
-}
-
-int pasteboardCallsUnderWay()
-{
-    return pasteboardUnderWay.load();
+    requireMainThread(call);
 }
 
 int pasteboardCallsMade()
@@ -207,9 +198,14 @@ int pasteboardCallsMade()
     return pasteboardMade.load();
 }
 
-void setPasteboardCallLength(int milliseconds)
+void setMainLoopModal(bool modal)
 {
-    pasteboardCallLengthMs.store(milliseconds);
+    mainQueue().setModal(modal);
+}
+
+bool mainLoopModal()
+{
+    return mainQueue().isModal();
 }
 
 void setMainThreadRule(MainThreadRule r)
@@ -238,6 +234,24 @@ extern "C" int standin_runMainQueue()
     return int(work.size());
 }
 
+extern "C" int standin_playModalPanel(int milliseconds)
+{
+    standin::requireMainThread("a modal panel");
+    mainQueue().setModal(true);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+    int ran = 0;
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+        if (left <= 0)
+            break;
+        if (standin_waitForMainQueue(int(left)))
+            ran += standin_runMainQueue();
+    }
+    mainQueue().setModal(false);
+    return ran;
+}
+
 extern "C" int standin_waitForMainQueue(int timeoutMs)
 {
     pollfd p = {mainQueue().fd(), POLLIN, 0};
@@ -252,7 +266,19 @@ namespace cocoa {
 void dispatchAsyncMain(void (*work)(void *), void *context)
 {
     if (work)
-        mainQueue().push(Work{work, context});
+        mainQueue().push(Work{work, context, false});
+}
+
+void performOnMainThreadInDefaultMode(void (*work)(void *), void *context)
+{
+    if (work)
+        mainQueue().push(Work{work, context, true});
+}
+
+bool mainRunLoopInDefaultMode()
+{
+    standin::requireMainThread("[NSRunLoop currentMode] of the main run loop");
+    return !mainQueue().isModal();
 }
 
 bool threadIsMainThread()

@@ -96,25 +96,6 @@ public:
     const QString description;
 };
 
-class NSData : public NSObject
-{
-public:
-    explicit NSData(QByteArray b) : bytes(std::move(b)) {}
-    const QByteArray bytes;
-};
-
-// The items a pasteboard hands out, and those a writer makes: each type
-// with its data, in the order they were set.
-class NSPasteboardItem : public NSObject
-{
-public:
-    ~NSPasteboardItem() override;
-    // Takes a reference to data; replaces what the type had.
-    void set(const QString &type, NSData *data);
-    NSData *find(const QString &type) const;
-    std::vector<std::pair<QString, NSData *>> entries;
-};
-
 class NSPasteboard : public NSObject
 {
 };
@@ -165,19 +146,15 @@ void requireMainThread(const char *call);
 // have run; false when the time ran out, and then it never runs.
 bool handOnMainLoop(std::function<void()> handle, std::chrono::milliseconds timeout);
 
-// Spans one pasteboard call: Cocoa allows the pasteboard on any thread,
-// one thread at a time. A call that finds another thread in one is
-// treated as a main-thread-only call off the main thread (MainThreadRule).
+// Begins each pasteboard call: the general pasteboard is one object per
+// process, which the spreadsheet uses on its main thread, so the library's
+// calls of it are main-thread-only calls (MainThreadRule). Counts them.
 class PasteboardCall
 {
 public:
     explicit PasteboardCall(const char *call);
-    ~PasteboardCall();
     PasteboardCall(const PasteboardCall &) = delete;
     PasteboardCall &operator=(const PasteboardCall &) = delete;
-
-private:
-    bool entered = false;
 };
 
 } // namespace standin

@@ -362,49 +362,49 @@ void tst_bridge_sessions::teardownWhateverTheSessionsAreDoing()
         (void)QTest::qWaitFor([&suite] { return !suite.serverPids(kCaptureServer).isEmpty(); }, 20000);
 }
 
-// Hand-overs waiting together for the main loop: each pastes the picture it
-// announced, but two that announced the same clipboard paste it once.
+// Announcements that wait together for the main loop, nobody's asks: the
+// clipboard holds one picture, and the main thread pastes it once, with no
+// pasteboard call before it runs; no pasteboard data is read or written by
+// the library at any point (the stand-in pasteboard has nothing but the
+// change count to offer it).
 void tst_bridge_sessions::handOversQueuedTogether_data()
 {
     QTest::addColumn<bool>("newPictureBetween");
-    QTest::addColumn<int>("pasted");
-    QTest::newRow("two announcing one picture paste it once") << false << 1;
-    QTest::newRow("two announcing two pictures paste both") << true << 2;
+    QTest::newRow("two announcing one picture paste it once") << false;
+    QTest::newRow("two announcing two pictures paste the one the clipboard holds, once") << true;
 }
 
 void tst_bridge_sessions::handOversQueuedTogether()
 {
     QFETCH(bool, newPictureBetween);
-    QFETCH(int, pasted);
     StandinSuite suite(StandinSuite::WithoutServers);
     QVERIFY(suite.isValid());
     useSuite(suite);
     const QString clipboard = suite.stateDir() + QStringLiteral("/clipboard.png");
     MacExcelBridge b(timing(25, 200));
     b.open();
-    QList<QByteArray> announced;
     QVERIFY(standin::writeTestCard(clipboard, standin::CardKind::ScreenCapture));
-    announced << readAll(clipboard);
+    const int callsBefore = standin::pasteboardCallsMade();
     QVERIFY(QMetaObject::invokeMethod(&b, "imageInsertRequest"));
-    if (newPictureBetween) {
+    if (newPictureBetween)
         QVERIFY(standin::writeTestCard(clipboard, standin::CardKind::ScreenCapture));
-        announced << readAll(clipboard);
-    }
     QVERIFY(QMetaObject::invokeMethod(&b, "imageInsertRequest"));
-    QCOMPARE(standin_runMainQueue(), 1);
+    QCOMPARE(standin::pasteboardCallsMade(), callsBefore);
+    const QByteArray last = readAll(clipboard);
+    // With whatever the captures before left on the main queue.
+    while (standin_runMainQueue() > 0) {
+    }
 
     const QStringList pictures = suite.workbookPictures();
-    QCOMPARE(int(pictures.size()), pasted);
-    for (int i = 0; i < pasted; ++i)
-        QCOMPARE(readAll(suite.stateDir() + QStringLiteral("/excel/workbook/") + pictures.at(i)), announced.at(i));
+    QCOMPARE(int(pictures.size()), 1);
+    QCOMPARE(readAll(suite.stateDir() + QStringLiteral("/excel/workbook/") + pictures.at(0)), last);
     QCOMPARE(suite.countLogLines(4, QStringLiteral("MacExcelBridge::imageInsertRequest merged - nothing new on the "
-                                                   "clipboard since the hand-over before it")),
-             2 - pasted);
+                                                   "clipboard since the paste before it")),
+             1);
 }
 
 // A bridge that does not serve (not opened yet here; closing or closed
-// alike) has its hand-overs' pastes dropped by the main loop: the
-// announcing thread reads nothing of the pasteboard for them.
+// alike) has its hand-overs' pastes dropped by the main loop.
 void tst_bridge_sessions::handOverToABridgeThatDoesNotServeReadsNoPasteboard()
 {
     StandinSuite suite(StandinSuite::WithoutServers);
@@ -418,6 +418,7 @@ void tst_bridge_sessions::handOverToABridgeThatDoesNotServeReadsNoPasteboard()
     QCOMPARE(standin::pasteboardCallsMade(), callsBefore);
     QCOMPARE(standin_runMainQueue(), 1);
     QVERIFY(suite.workbookPictures().isEmpty());
+    QCOMPARE(standin::pasteboardCallsMade(), callsBefore);
 }
 
 QTEST_APPLESS_MAIN(tst_bridge_sessions)

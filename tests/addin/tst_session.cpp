@@ -21,8 +21,9 @@ private Q_SLOTS:
     void killedCaptureServerComesBack();
     void screenCapturesTheSuiteAnnouncesArePasted_data();
     void screenCapturesTheSuiteAnnouncesArePasted();
-    void handOverDuringACaptureThatCapturesPastesBothPictures();
-    void handOversDuringACancelledCapturePasteEachPictureOnce();
+    void handOversDuringACapturePasteTheirOwnPictures_data();
+    void handOversDuringACapturePasteTheirOwnPictures();
+    void handOverDuringAModalPanelWaitsForIt();
     void closeWithAPasteQueued_data();
     void closeWithAPasteQueued();
     void logFileIsNamedByDateAndSerial();
@@ -232,83 +233,120 @@ static int lineIndex(const QStringList &lines, int level, const QString &message
     return -1;
 }
 
-// The paste script runs on the main thread, and the spreadsheet answers it
-// there: the hand-over's paste waits for the capture, which the event
-// thread it came from must not hold up. Each paste takes its own picture:
-// the capture's the document camera's, which the dialog put on the
-// clipboard as it answered, and the hand-over's the screen capture it
-// announced before that.
-void tst_session::handOverDuringACaptureThatCapturesPastesBothPictures()
+// The suite's hand-over as it makes it: capture.ini renamed to the
+// instance's trigger name. True once the instance has renamed it back.
+static bool handOverThroughTrigger(StandinSuite &suite)
 {
+    const QString folder = suite.stateDir() + QStringLiteral("/suite/ScreenCapture/");
+    const QString ini = folder + QStringLiteral("capture.ini");
+    QString id;
+    for (const QByteArray &record : readAll(ini).split(';')) {
+        const QList<QByteArray> fields = record.split(',');
+        if (fields.value(1) == "EXCEL")
+            id = QString::fromUtf8(fields.value(0));
+    }
+    if (id.isEmpty() || !QFile::rename(ini, folder + id + QStringLiteral("EXCEL.ini")))
+        return false;
+    return QTest::qWaitFor([&] { return QFile::exists(ini); }, 20000);
+}
+
+static QStringList captureRequests(const StandinSuite &suite)
+{
+    return QString::fromUtf8(readAll(suite.stateDir() + QStringLiteral("/dm-capture-requests.log")))
+        .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+static QList<QByteArray> workbookPictures(const StandinSuite &suite)
+{
+    QList<QByteArray> pictures;
+    for (const QString &name : suite.workbookPictures())
+        pictures << readAll(suite.stateDir() + QStringLiteral("/excel/workbook/") + name);
+    return pictures;
+}
+
+// Hand-overs while the capture dialog is open: the trigger goes back to
+// capture.ini at once, but the suite is asked for the screen capture only
+// once the camera capture is over, and for each next one only once the one
+// before it is pasted. So each paste takes its own picture, none twice,
+// while the library reads none of the clipboard's data and makes its
+// pasteboard calls on the main thread alone (the stand-in ends the host
+// otherwise).
+void tst_session::handOversDuringACapturePasteTheirOwnPictures_data()
+{
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<int>("handOvers");
+    QTest::addColumn<QString>("outcome");
+    QTest::newRow("one during a capture that captures: both pictures")
+        << QByteArray("1") << 1 << QStringLiteral("MacExcelBridge::execDocCamCapture captured");
+    QTest::newRow("three during a cancelled capture: each its own")
+        << QByteArray("0") << 3 << QStringLiteral("MacExcelBridge::execDocCamCapture cancelled");
+}
+
+void tst_session::handOversDuringACapturePasteTheirOwnPictures()
+{
+    QFETCH(QByteArray, answer);
+    QFETCH(int, handOvers);
+    QFETCH(QString, outcome);
+    const bool captured = answer == "1";
+
     StandinSuite suite;
     QVERIFY(suite.isValid());
+    suite.setControl(QStringLiteral("capture-answer"), answer);
     HostProcess host(suite);
     QCOMPARE(host.call(QStringLiteral("open")), 0);
-    handOverDuringCapture(suite, host, QStringLiteral("capture"));
-    const QByteArray screenCapture = readAll(suite.stateDir() + QStringLiteral("/clipboard.png"));
+    suite.setControl(QStringLiteral("capture-delay-ms"), "4000");
+    host.send(QStringLiteral("capture"));
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(suite.stateDir() + QStringLiteral("/capture-requests.log")), 20000);
+    for (int i = 0; i < handOvers; ++i)
+        QVERIFY(handOverThroughTrigger(suite));
+    // Renamed back, none asked for while the dialog is open.
+    QCOMPARE(captureRequests(suite), QStringList());
+    QCOMPARE(suite.countLogLines(6, outcome), 0);
     QCOMPARE(host.result(), 0);
-    QTRY_COMPARE_WITH_TIMEOUT(int(suite.workbookPictures().size()), 2, 20000);
+    const int pictures = handOvers + (captured ? 1 : 0);
+    QTRY_COMPARE_WITH_TIMEOUT(int(suite.workbookPictures().size()), pictures, 30000);
     QCOMPARE(host.call(QStringLiteral("close")), 0);
     const QString echoed = host.finish();
 
     QCOMPARE(host.process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(host.process.exitCode(), 0);
     QVERIFY2(!echoed.contains(QStringLiteral("off the main thread")), qPrintable(echoed));
-    QVERIFY2(!echoed.contains(QStringLiteral("one thread at a time")), qPrintable(echoed));
-    // The hand-over came while the capture was still waiting for its
-    // answer, and was pasted after the capture's own paste.
+    QCOMPARE(captureRequests(suite).size(), handOvers);
+    const QList<QByteArray> pasted = workbookPictures(suite);
+    QCOMPARE(int(pasted.size()), pictures);
+    for (int i = 0; i < pasted.size(); ++i)
+        for (int j = i + 1; j < pasted.size(); ++j)
+            QVERIFY2(pasted.at(i) != pasted.at(j),
+                     qPrintable(QStringLiteral("pictures %1 and %2").arg(i + 1).arg(j + 1)));
+    // The last one pasted is the suite's last screen capture, still on the
+    // clipboard: the library wrote nothing back.
+    QCOMPARE(pasted.last(), readAll(suite.stateDir() + QStringLiteral("/clipboard.png")));
+    // Every announcement came after the capture's outcome.
     const QStringList lines = suite.logLines();
-    QVERIFY(lineIndex(lines, 7, kInsertRequest) >= 0);
-    QVERIFY(lineIndex(lines, 7, kInsertRequest)
-            < lineIndex(lines, 6, QStringLiteral("MacExcelBridge::execDocCamCapture captured")));
-    const QString workbook = suite.stateDir() + QStringLiteral("/excel/workbook/");
-    // The clipboard holds the camera's picture again, as the capture left it.
-    const QByteArray camera = readAll(suite.stateDir() + QStringLiteral("/clipboard.png"));
-    QVERIFY(!screenCapture.isEmpty());
-    QVERIFY(!camera.isEmpty());
-    QVERIFY(camera != screenCapture);
-    QCOMPARE(readAll(workbook + QStringLiteral("picture-001.png")), camera);
-    QCOMPARE(readAll(workbook + QStringLiteral("picture-002.png")), screenCapture);
+    QVERIFY(lineIndex(lines, 6, outcome) < lineIndex(lines, 7, kInsertRequest));
+    QCOMPARE(suite.countLogLines(7, kInsertRequest), handOvers);
     QCOMPARE(logCount(echoed, 2, kPasteDropped), 0);
 }
 
-// Three screen captures handed over while the capture dialog is open, and
-// the dialog then cancelled: each hand-over pastes the picture it
-// announced, however many came after it before the main loop got there.
-void tst_session::handOversDuringACancelledCapturePasteEachPictureOnce()
+// A modal panel runs the main queue, but a paste there would go into the
+// panel: the hand-over's paste waits until the loop is back in its default
+// mode.
+void tst_session::handOverDuringAModalPanelWaitsForIt()
 {
     StandinSuite suite;
     QVERIFY(suite.isValid());
-    suite.setControl(QStringLiteral("capture-answer"), "0");
     HostProcess host(suite);
     QCOMPARE(host.call(QStringLiteral("open")), 0);
-    QList<QByteArray> announced;
-    handOverDuringCapture(suite, host, QStringLiteral("capture"));
-    announced << readAll(suite.stateDir() + QStringLiteral("/clipboard.png"));
-    for (int i = 2; i <= 3; ++i) {
-        suite.setControl(QStringLiteral("paste-event"), "EXCEL");
-        QTRY_COMPARE_WITH_TIMEOUT(suite.countLogLines(7, kInsertRequest), i, 20000);
-        announced << readAll(suite.stateDir() + QStringLiteral("/clipboard.png"));
-    }
-    QCOMPARE(host.result(), 0);
-    QTRY_COMPARE_WITH_TIMEOUT(int(suite.workbookPictures().size()), 3, 20000);
+    host.send(QStringLiteral("modal 8000"));
+    suite.setControl(QStringLiteral("paste-event"), "EXCEL");
+    QTRY_COMPARE_WITH_TIMEOUT(suite.countLogLines(7, kInsertRequest), 1, 20000);
+    // Time enough for a paste the panel let through.
+    QTest::qWait(1000);
+    QVERIFY(suite.workbookPictures().isEmpty());
+    QVERIFY(host.result() >= 0);
+    QTRY_COMPARE_WITH_TIMEOUT(int(suite.workbookPictures().size()), 1, 20000);
     QCOMPARE(host.call(QStringLiteral("close")), 0);
-    const QString echoed = host.finish();
-
-    QCOMPARE(host.process.exitStatus(), QProcess::NormalExit);
-    QVERIFY2(!echoed.contains(QStringLiteral("one thread at a time")), qPrintable(echoed));
-    const QStringList lines = suite.logLines();
-    const int cancelled = lineIndex(lines, 6, QStringLiteral("MacExcelBridge::execDocCamCapture cancelled"));
-    QVERIFY(cancelled >= 0);
-    QVERIFY(lineIndex(lines, 7, kInsertRequest, 3) < cancelled);
-    const QString workbook = suite.stateDir() + QStringLiteral("/excel/workbook/");
-    QList<QByteArray> pasted;
-    for (const QString &name : suite.workbookPictures())
-        pasted << readAll(workbook + name);
-    QCOMPARE(pasted, announced);
-    QVERIFY(announced.at(0) != announced.at(1));
-    QVERIFY(announced.at(1) != announced.at(2));
-    QVERIFY(announced.at(0) != announced.at(2));
+    host.finish();
 }
 
 // A macro that captures and closes in one go leaves the hand-over's paste

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -23,10 +24,9 @@
 #include "TestCard.h"
 #include "mac/CocoaLayer_p.h"
 #include "mac/MacServices.h"
+#include "mac/HandOverPaste.h"
 #include "mac/MacServices_p.h"
 #include "mac/MainThread.h"
-
-Q_DECLARE_METATYPE(mac::PasteboardCopy)
 
 namespace {
 
@@ -331,8 +331,9 @@ private Q_SLOTS:
     void pasteAddsEachPictureToTheWorkbook();
     void pasteRunsTheFixedScript();
     void pasteHandedToTheMainThreadWhileItPastesBothArrive();
-    void pasteOfAKeptCopy_data();
-    void pasteOfAKeptCopy();
+    void handOverPaste_data();
+    void handOverPaste();
+    void cameraCapturePastesWhatWasAnnouncedFirst();
     void pasteWhereSystemEventsIsRefused_data();
     void pasteWhereSystemEventsIsRefused();
     void aRefusalStaysForTheProcess_data();
@@ -498,163 +499,139 @@ void tst_MacServices::pasteHandedToTheMainThreadWhileItPastesBothArrive()
     QCOMPARE(standin::callsOffMainThread(), 0);
 }
 
-enum class ClipboardThen { Empty, AnotherPicture };
-enum class During { Nothing, AnotherPictureIsCopied, AnotherHandOverIsAnnounced };
-enum class PasteboardFault { None, WriteFails, BeforeGivesNoData };
-enum class Picture { Announced, Before, CopiedMeanwhile, Nothing };
-Q_DECLARE_METATYPE(ClipboardThen)
+enum class Ask { None, AtOnce, Waited };
+enum class During { Nothing, ModalPanel, CameraCapture };
+Q_DECLARE_METATYPE(Ask)
 Q_DECLARE_METATYPE(During)
-Q_DECLARE_METATYPE(PasteboardFault)
-Q_DECLARE_METATYPE(Picture)
 
-// A copy kept when a hand-over was announced, pasted later on the main
-// thread, whatever the clipboard holds by then: the kept picture is pasted,
-// and the clipboard is left as it was before the paste, unless someone
-// copied something new onto it while the paste ran.
-void tst_MacServices::pasteOfAKeptCopy_data()
+// A hand-over's paste on the main thread, judged by the change count alone:
+// the picture the suite wrote after an ask that had to wait is pasted, and
+// where the count shows that nothing, or more than the suite's one write,
+// came after that ask, nothing is pasted rather than another picture. A
+// modal panel or a camera capture holds the paste until it is over.
+void tst_MacServices::handOverPaste_data()
 {
-    QTest::addColumn<bool>("kept");
-    QTest::addColumn<ClipboardThen>("then");
+    QTest::addColumn<Ask>("ask");
+    QTest::addColumn<int>("writes");
     QTest::addColumn<During>("during");
-    QTest::addColumn<PasteboardFault>("fault");
-    QTest::addColumn<Picture>("pasted");
-    QTest::addColumn<Picture>("left");
+    QTest::addColumn<bool>("pasted");
     QTest::addColumn<QString>("line");
 
     const QString none;
-    QTest::newRow("the kept picture is pasted and the clipboard holds what it held before")
-        << true << ClipboardThen::AnotherPicture << During::Nothing << PasteboardFault::None << Picture::Announced
-        << Picture::Before << none;
-    QTest::newRow("a clipboard empty before the paste is empty after it")
-        << true << ClipboardThen::Empty << During::Nothing << PasteboardFault::None << Picture::Announced
-        << Picture::Nothing << none;
-    QTest::newRow("a picture copied while the paste runs stays on the clipboard")
-        << true << ClipboardThen::AnotherPicture << During::AnotherPictureIsCopied << PasteboardFault::None
-        << Picture::Announced << Picture::CopiedMeanwhile << none;
-    QTest::newRow("nothing kept: the paste takes what the clipboard holds")
-        << false << ClipboardThen::AnotherPicture << During::Nothing << PasteboardFault::None << Picture::Before
-        << Picture::Before << none;
-    QTest::newRow("a kept picture the clipboard will not take: what it held is put back and pasted, with one line")
-        << true << ClipboardThen::AnotherPicture << During::Nothing << PasteboardFault::WriteFails << Picture::Before
-        << Picture::Before
-        << QStringLiteral("callback ExcelPastePictureCallback - the kept picture could not be put on the clipboard");
-    QTest::newRow("what the clipboard held gave no data to keep: the pasted picture stays rather than nothing")
-        << true << ClipboardThen::AnotherPicture << During::Nothing << PasteboardFault::BeforeGivesNoData
-        << Picture::Announced << Picture::Announced
-        << QStringLiteral("callback ExcelPastePictureCallback - what the clipboard held before gave no data to keep; "
-                          "the pasted picture stays on it");
-    // The other hand-over's copy is taken at once, while the paste is held
-    // in the middle, and then pasted: each pastes its own picture.
-    QTest::newRow("a hand-over announced while the paste runs keeps what the clipboard holds for everyone else")
-        << true << ClipboardThen::AnotherPicture << During::AnotherHandOverIsAnnounced << PasteboardFault::None
-        << Picture::Announced << Picture::Before << none;
+    QTest::newRow("an ask that waited, answered by the suite's one write, is pasted")
+        << Ask::Waited << 1 << During::Nothing << true << none;
+    QTest::newRow("an ask that waited with nothing written after it pastes nothing, with one line")
+        << Ask::Waited << 0 << During::Nothing << false
+        << QStringLiteral("MacExcelBridge::imageInsertRequest not pasted - nothing was put on the clipboard after "
+                          "the capture was asked for");
+    QTest::newRow("an ask that waited with another program's write after it pastes nothing, with one line")
+        << Ask::Waited << 2 << During::Nothing << false
+        << QStringLiteral("MacExcelBridge::imageInsertRequest not pasted - another program wrote the clipboard after "
+                          "the capture was asked for; it may not hold the announced picture");
+    QTest::newRow("an ask made at once pastes what the clipboard holds") << Ask::AtOnce << 1 << During::Nothing
+                                                                         << true << none;
+    QTest::newRow("an announcement nobody asked for pastes what the clipboard holds")
+        << Ask::None << 1 << During::Nothing << true << none;
+    QTest::newRow("nothing new since the last paste is not pasted again")
+        << Ask::None << 0 << During::Nothing << false
+        << QStringLiteral("MacExcelBridge::imageInsertRequest merged - nothing new on the clipboard since the paste "
+                          "before it");
+    QTest::newRow("announced in a modal panel, pasted once the loop is back in its default mode")
+        << Ask::Waited << 1 << During::ModalPanel << true << none;
+    QTest::newRow("announced during a camera capture, pasted once the capture is over")
+        << Ask::None << 1 << During::CameraCapture << true << none;
 }
 
-void tst_MacServices::pasteOfAKeptCopy()
+void tst_MacServices::handOverPaste()
 {
-    QFETCH(bool, kept);
-    QFETCH(ClipboardThen, then);
+    QFETCH(Ask, ask);
+    QFETCH(int, writes);
     QFETCH(During, during);
-    QFETCH(PasteboardFault, fault);
-    QFETCH(Picture, pasted);
-    QFETCH(Picture, left);
+    QFETCH(bool, pasted);
     QFETCH(QString, line);
 
     Root root;
     QVERIFY(root.isValid());
     root.setRunning();
     root.openWorkbook();
-    QVERIFY(standin::writeTestCard(root.clipboard(), standin::CardKind::ScreenCapture));
+    QVERIFY(root.putPictureOnClipboard());
+    // What the clipboard held before is pasted already.
+    pastePictureCallback();
+    QCOMPARE(root.pictures().size(), 1);
+
+    constexpr quint64 kSerial = 4711;
+    mac::hand_over::serve(kSerial);
+    static std::atomic<int> asks{0};
+    asks = 0;
+    mac::hand_over::setAsker([] { asks.fetch_add(1); });
+    if (ask == Ask::AtOnce) {
+        QVERIFY(mac::hand_over::tryToAsk());
+    } else if (ask == Ask::Waited) {
+        // A camera capture under way holds the ask back until it is over.
+        mac::hand_over::cameraCaptureBegins();
+        QVERIFY(!mac::hand_over::tryToAsk());
+        mac::hand_over::cameraCaptureEnds(false);
+        QCOMPARE(asks.load(), 0);
+        QTRY_COMPARE((standin_runMainQueue(), asks.load()), 1);
+    }
+
+    for (int i = 0; i < writes; ++i)
+        QVERIFY(standin::writeTestCard(root.clipboard(), standin::CardKind::ScreenCapture));
     const QByteArray announced = readFile(root.clipboard());
-    mac::PasteboardCopy copy;
-    if (kept) {
-        copy = mac::copyPasteboard();
-        QCOMPARE(copy.items.size(), 1);
-        QCOMPARE(copy.items.at(0).size(), 1);
-        QCOMPARE(copy.items.at(0).at(0).type, QStringLiteral("public.png"));
-        QCOMPARE(copy.items.at(0).at(0).data, announced);
-    }
-
-    QByteArray before;
-    if (then == ClipboardThen::AnotherPicture) {
-        QVERIFY(standin::writeTestCard(root.clipboard(), standin::CardKind::DocumentCamera));
-        before = readFile(root.clipboard());
-        QVERIFY(before != announced);
-    } else {
-        cocoa::pasteboardClearContents(cocoa::pasteboardGeneralPasteboard());
-        QVERIFY(!QFile::exists(root.clipboard()));
-    }
-    if (kept)
-        QVERIFY(mac::copyPasteboard().changeCount > copy.changeCount);
-
-    // While the spreadsheet pastes (held once it has taken the clipboard,
-    // until the other thread is done), someone copies a picture, or the
-    // suite announces another hand-over.
-    QByteArray copiedMeanwhile;
-    mac::PasteboardCopy announcedMeanwhile;
-    int picturesWhenKept = -1;
-    std::thread other;
+    standin::setMainLoopModal(during == During::ModalPanel);
+    if (during == During::CameraCapture)
+        mac::hand_over::cameraCaptureBegins();
+    // The announcing thread makes no pasteboard call.
+    const int callsBefore = standin::pasteboardCallsMade();
+    mac::hand_over::announce(kSerial);
+    QCOMPARE(standin::pasteboardCallsMade(), callsBefore);
+    QList<Entry> entries = logged([] { standin_runMainQueue(); });
     if (during != During::Nothing) {
-        const QString taken = root.path() + QStringLiteral("/standin/osascript/clipboard-taken");
-        const QString hold = root.control(QStringLiteral("paste-hold"));
-        QFile::remove(taken);
-        QVERIFY(writeFile(hold, QByteArray()));
-        other = std::thread([&, taken, hold] {
-            if (QTest::qWaitFor([&] { return QFile::exists(taken); }, 30000)) {
-                if (during == During::AnotherPictureIsCopied) {
-                    if (standin::writeTestCard(root.clipboard(), standin::CardKind::ScreenCapture))
-                        copiedMeanwhile = readFile(root.clipboard());
-                } else {
-                    announcedMeanwhile = mac::copyPasteboard();
-                    picturesWhenKept = int(root.pictures().size());
-                }
-            }
-            QFile::remove(hold);
+        QCOMPARE(root.pictures().size(), 1);
+        standin::setMainLoopModal(false);
+        if (during == During::CameraCapture)
+            mac::hand_over::cameraCaptureEnds(false);
+        entries += logged([] {
+            standin_runMainQueue();
+            standin_runMainQueue();
         });
     }
-    standin::failPasteboardWrites(fault == PasteboardFault::WriteFails ? 1 : 0);
-    standin::withholdPasteboardData(fault == PasteboardFault::BeforeGivesNoData);
-    const QList<Entry> entries = logged([&] { mac::pasteCopy(copy); });
-    standin::failPasteboardWrites(0);
-    standin::withholdPasteboardData(false);
-    if (other.joinable())
-        other.join();
+    mac::hand_over::setAsker(nullptr);
+    mac::hand_over::stopServing(kSerial);
 
-    const auto bytesOf = [&](Picture picture) {
-        switch (picture) {
-        case Picture::Announced:
-            return announced;
-        case Picture::Before:
-            return before;
-        case Picture::CopiedMeanwhile:
-            return copiedMeanwhile;
-        case Picture::Nothing:
-            break;
-        }
-        return QByteArray();
-    };
-    QCOMPARE(entries, line.isNull() ? QList<Entry>() : QList<Entry>{logEntry(2, line)});
+    const int level = line.contains(QLatin1String("merged")) ? 4 : 2;
+    QCOMPARE(entries, line.isNull() ? QList<Entry>() : QList<Entry>{logEntry(level, line)});
+    QCOMPARE(root.pictures().size(), pasted ? 2 : 1);
+    if (pasted)
+        QCOMPARE(readFile(root.workbook() + QStringLiteral("/picture-002.png")), announced);
+    QCOMPARE(standin::callsOffMainThread(), 0);
+    // No ask is left outstanding for the next.
+    QCOMPARE(asks.load(), ask == Ask::Waited ? 1 : 0);
+}
+
+// A camera capture begun on the main thread first pastes what the suite
+// announced before it: the capture's picture will take the clipboard.
+void tst_MacServices::cameraCapturePastesWhatWasAnnouncedFirst()
+{
+    Root root;
+    QVERIFY(root.isValid());
+    root.setRunning();
+    root.openWorkbook();
+    QVERIFY(standin::writeTestCard(root.clipboard(), standin::CardKind::ScreenCapture));
+    const QByteArray announced = readFile(root.clipboard());
+    constexpr quint64 kSerial = 4712;
+    mac::hand_over::serve(kSerial);
+    mac::hand_over::announce(kSerial);
+    mac::hand_over::cameraCaptureBegins();
     QCOMPARE(root.pictures(), QStringList{QStringLiteral("picture-001.png")});
-    QCOMPARE(readFile(root.workbook() + QStringLiteral("/picture-001.png")), bytesOf(pasted));
-    if (left == Picture::Nothing) {
-        QVERIFY(!QFile::exists(root.clipboard()));
-    } else {
-        QVERIFY(!bytesOf(left).isEmpty());
-        QCOMPARE(readFile(root.clipboard()), bytesOf(left));
-    }
-
-    if (during == During::AnotherHandOverIsAnnounced) {
-        // Kept while the paste was still held: the announcing thread did
-        // not wait for the paste script.
-        QCOMPARE(picturesWhenKept, 0);
-        QVERIFY(announcedMeanwhile.holdsData());
-        QCOMPARE(announcedMeanwhile.items.at(0).at(0).data, before);
-        QCOMPARE(logged([&] { mac::pasteCopy(announcedMeanwhile); }), QList<Entry>());
-        QCOMPARE(root.pictures(), (QStringList{QStringLiteral("picture-001.png"), QStringLiteral("picture-002.png")}));
-        QCOMPARE(readFile(root.workbook() + QStringLiteral("/picture-002.png")), before);
-        QCOMPARE(readFile(root.clipboard()), before);
-    }
-    QCOMPARE(standin::pasteboardCallsAtOnce(), 0);
+    QCOMPARE(readFile(root.workbook() + QStringLiteral("/picture-001.png")), announced);
+    QVERIFY(root.putPictureOnClipboard());
+    mac::hand_over::cameraCaptureEnds(true);
+    pastePictureCallback();
+    standin_runMainQueue();
+    mac::hand_over::stopServing(kSerial);
+    QCOMPARE(root.pictures().size(), 2);
+    QCOMPARE(readFile(root.workbook() + QStringLiteral("/picture-002.png")), readFile(root.clipboard()));
 }
 
 // Two pastes in each row, as one process would make them.

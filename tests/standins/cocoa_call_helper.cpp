@@ -1,11 +1,8 @@
 // Makes one call of the stand-in Cocoa, on the main thread or on a thread
 // named "worker", and exits 0 when it returned.
 //   cocoa_call_helper CALL main|worker
-// "atOnce" instead has the worker in a pasteboard call while the main
-// thread makes one.
 #include <pthread.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <thread>
@@ -39,14 +36,11 @@ bool makeCall(const char *call)
     } else if (std::strcmp(call, "set") == 0) {
         cocoa::cursorSet(nullptr);
     } else if (std::strcmp(call, "pasteboard") == 0) {
-        NSAutoreleasePool *pool = cocoa::autoreleasePoolNew();
-        NSPasteboard *pasteboard = cocoa::pasteboardGeneralPasteboard();
-        cocoa::pasteboardChangeCount(pasteboard);
-        cocoa::arrayCount(cocoa::pasteboardPasteboardItems(pasteboard));
-        NSPasteboardItem *item = cocoa::pasteboardItemNew();
-        cocoa::pasteboardItemTypes(item);
-        cocoa::pasteboardItemRelease(item);
-        cocoa::autoreleasePoolDrain(pool);
+        cocoa::pasteboardGeneralPasteboard();
+    } else if (std::strcmp(call, "changeCount") == 0) {
+        cocoa::pasteboardChangeCount(nullptr);
+    } else if (std::strcmp(call, "runLoopMode") == 0) {
+        cocoa::mainRunLoopInDefaultMode();
     } else if (std::strcmp(call, "string") == 0) {
         NSAutoreleasePool *pool = cocoa::autoreleasePoolNew();
         cocoa::stringLength(cocoa::stringWithUTF8String("thread-safe"));
@@ -60,30 +54,8 @@ bool makeCall(const char *call)
 
 } // namespace
 
-// The worker stays in its call long enough for the main thread's to meet it.
-int atOnce()
-{
-    standin::setPasteboardCallLength(10000);
-    std::thread worker([] {
-#if defined(__APPLE__)
-        pthread_setname_np("worker");
-#else
-        pthread_setname_np(pthread_self(), "worker");
-#endif
-        cocoa::pasteboardChangeCount(cocoa::pasteboardGeneralPasteboard());
-    });
-    while (standin::pasteboardCallsUnderWay() == 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    standin::setPasteboardCallLength(0);
-    cocoa::pasteboardChangeCount(cocoa::pasteboardGeneralPasteboard());
-    worker.join();
-    return 0;
-}
-
 int main(int argc, char **argv)
 {
-    if (argc == 2 && std::strcmp(argv[1], "atOnce") == 0)
-        return atOnce();
     if (argc != 3)
         return 2;
     const char *call = argv[1];

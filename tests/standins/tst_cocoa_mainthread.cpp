@@ -1,7 +1,9 @@
 // The stand-in Cocoa holds the Mac's main-thread rules: the calls Apple
-// allows on the main thread only end the process when made elsewhere; work
-// handed to the main thread waits for its loop; and a script run off the
-// main thread gets the spreadsheet's answers only while that loop runs.
+// allows on the main thread only, and the library's pasteboard calls, end
+// the process when made elsewhere; work handed to the main thread waits for
+// its loop, and work for its default mode waits out a modal panel; and a
+// script run off the main thread gets the spreadsheet's answers only while
+// that loop runs.
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -70,7 +72,7 @@ private Q_SLOTS:
     void cleanup();
     void mainThreadOnlyCalls_data();
     void mainThreadOnlyCalls();
-    void pasteboardOneThreadAtATime();
+    void defaultModeWorkWaitsOutAModalPanel();
     void mainQueueRunsInOrderOnItsLoop();
     void workQueuedWhileTheLoopRunsWaitsForItsNextTurn();
     void queueingFromManyThreads();
@@ -81,6 +83,7 @@ private Q_SLOTS:
 void tst_cocoa_mainthread::cleanup()
 {
     standin::setMainThreadRule(standin::MainThreadRule::Abort);
+    standin::setMainLoopModal(false);
     standin_runMainQueue();
 }
 
@@ -99,8 +102,10 @@ void tst_cocoa_mainthread::mainThreadOnlyCalls_data()
     QTest::newRow("the open hand") << "openHand" << "[NSCursor openHandCursor]";
     QTest::newRow("the closed hand") << "closedHand" << "[NSCursor closedHandCursor]";
     QTest::newRow("setting a cursor") << "set" << "[NSCursor set]";
+    QTest::newRow("the general pasteboard") << "pasteboard" << "[NSPasteboard generalPasteboard]";
+    QTest::newRow("the pasteboard's change count") << "changeCount" << "[NSPasteboard changeCount]";
+    QTest::newRow("the main run loop's mode") << "runLoopMode" << "[NSRunLoop currentMode] of the main run loop";
     QTest::newRow("strings and the file manager are for any thread") << "string" << QString();
-    QTest::newRow("the pasteboard and its items are for any thread") << "pasteboard" << QString();
 }
 
 void tst_cocoa_mainthread::mainThreadOnlyCalls()
@@ -130,23 +135,45 @@ void tst_cocoa_mainthread::mainThreadOnlyCalls()
              qPrintable(error));
 }
 
-// The pasteboard is any thread's, but one thread's at a time: a call made
-// while another thread is in one ends the process.
-void tst_cocoa_mainthread::pasteboardOneThreadAtATime()
+// A modal panel runs the main queue but not the work for the default mode,
+// which runs, in its place in the order, once the loop is back in it.
+void tst_cocoa_mainthread::defaultModeWorkWaitsOutAModalPanel()
 {
-    QTemporaryDir root;
-    QVERIFY(root.isValid());
-    QProcess helper;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("KELNO_STANDIN_ROOT"), root.path());
-    helper.setProcessEnvironment(env);
-    helper.start(QStringLiteral(CALL_HELPER), {QStringLiteral("atOnce")});
-    QVERIFY(helper.waitForFinished(30000));
-    const QString error = QString::fromUtf8(helper.readAllStandardError());
-    QCOMPARE(helper.exitStatus(), QProcess::CrashExit);
-    QVERIFY2(error.contains(QStringLiteral("[NSPasteboard generalPasteboard] called on thread \"")), qPrintable(error));
-    QVERIFY2(error.contains(QStringLiteral("is in a pasteboard call; Cocoa allows one thread at a time")),
-             qPrintable(error));
+    static std::vector<int> ran;
+    ran.clear();
+    auto record = [](void *context) { ran.push_back(int(reinterpret_cast<quintptr>(context))); };
+    cocoa::performOnMainThreadInDefaultMode(record, reinterpret_cast<void *>(quintptr(1)));
+    cocoa::dispatchAsyncMain(record, reinterpret_cast<void *>(quintptr(2)));
+
+    standin::setMainLoopModal(true);
+    QVERIFY(!cocoa::mainRunLoopInDefaultMode());
+    QCOMPARE(standin_runMainQueue(), 1);
+    QCOMPARE(ran, std::vector<int>{2});
+    // Only default-mode work is left: the loop is not woken for it.
+    QVERIFY(!queueReadable());
+    cocoa::performOnMainThreadInDefaultMode(record, reinterpret_cast<void *>(quintptr(3)));
+    QVERIFY(!queueReadable());
+
+    standin::setMainLoopModal(false);
+    QVERIFY(cocoa::mainRunLoopInDefaultMode());
+    QVERIFY(queueReadable());
+    QCOMPARE(standin_runMainQueue(), 2);
+    QCOMPARE(ran, (std::vector<int>{2, 1, 3}));
+    QVERIFY(!queueReadable());
+
+    // The panel as a host plays it: the main queue's work that comes while
+    // it is up runs in it, the default mode's after it.
+    ran.clear();
+    std::thread other([&] {
+        cocoa::performOnMainThreadInDefaultMode(record, reinterpret_cast<void *>(quintptr(4)));
+        cocoa::dispatchAsyncMain(record, reinterpret_cast<void *>(quintptr(5)));
+    });
+    other.join();
+    QCOMPARE(standin_playModalPanel(50), 1);
+    QCOMPARE(ran, std::vector<int>{5});
+    QVERIFY(!standin::mainLoopModal());
+    QCOMPARE(standin_runMainQueue(), 1);
+    QCOMPARE(ran, (std::vector<int>{5, 4}));
 }
 
 void tst_cocoa_mainthread::mainQueueRunsInOrderOnItsLoop()
