@@ -1,12 +1,9 @@
 #include "base/SharedFile.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QMutex>
 #include <QRandomGenerator>
-#include <QThread>
 
 #include <cerrno>
 
@@ -154,23 +151,6 @@ QByteArray writeTemporary(sys::Handle folder, const QByteArray &name, const QByt
     }
     *error = EEXIST;
     return QByteArray();
-}
-
-// One try at the lock of an open file or folder. One that the system
-// refuses to lock is given up (closed, kNone), never waited for.
-bool lockOnce(sys::Handle &handle, int *error)
-{
-    switch (sys::tryLock(handle, error)) {
-    case sys::Lock::Held:
-        return true;
-    case sys::Lock::Busy:
-        break;
-    case sys::Lock::Refused:
-        sys::close(handle);
-        handle = sys::kNone;
-        break;
-    }
-    return false;
 }
 
 } // namespace
@@ -467,197 +447,6 @@ bool replaceWithNewFile(const QString &path, const QByteArray &bytes, int mode)
 bool isRootedFolder(const QString &path)
 {
     return !path.isEmpty() && QDir::isAbsolutePath(path) && QDir::cleanPath(path) != QLatin1String("/");
-}
-
-FolderLock::FolderLock(const Folder &folder, const QString &companion, std::chrono::milliseconds wait,
-                       const QString &exclusive)
-    : dirFd(folder.descriptor()), exclusiveName(nativeName(exclusive))
-{
-    if (!folder.isOpen()) {
-        errorNumber = EBADF;
-        return;
-    }
-    // A handle of our own: the lock belongs to the open folder, and the
-    // folder's own handle serves every other call meanwhile.
-    folderFd = sys::reopenFolder(folder.descriptor());
-    // The lock needs no write access: a lock file made by another user
-    // serves. Anything but a regular file at its name (a folder, a link, a
-    // FIFO) is not used, and the folder's lock serves alone.
-    fileFd = sys::openRegular(folder.descriptor(), nativeName(companion), true);
-    bool folderLocked = false;
-    bool fileLocked = false;
-    QElapsedTimer waited;
-    waited.start();
-    for (;;) {
-        if (!folderLocked && folderFd != sys::kNone)
-            folderLocked = lockOnce(folderFd, &errorNumber);
-        // The companion is locked under the folder's lock, so that two
-        // holders never each hold one of the two and wait for the other.
-        if (!fileLocked && fileFd != sys::kNone && (folderLocked || folderFd == sys::kNone)) {
-            int ignored = 0;
-            fileLocked = lockOnce(fileFd, &ignored);
-        }
-        if (folderFd == sys::kNone && fileFd == sys::kNone) {
-            // Neither can be locked here: nobody can hold a flock, and we
-            // do not rewrite without a lock.
-            if (errorNumber == 0)
-                errorNumber = ENOLCK;
-            if (exclusiveName.isEmpty()) {
-                result = Status::Unavailable;
-                return;
-            }
-            switch (claimExclusive()) {
-            case Claim::Held:
-                result = Status::Held;
-                return;
-            case Claim::Refused:
-                result = Status::Unavailable;
-                return;
-            case Claim::Busy:
-                break;
-            }
-        } else if ((folderLocked || folderFd == sys::kNone) && (fileLocked || fileFd == sys::kNone)
-                   && (exclusiveName.isEmpty() || !exclusiveIsLive(exclusiveName))) {
-            result = Status::Held;
-            return;
-        }
-        if (waited.elapsed() >= wait.count()) {
-            result = Status::Busy;
-            return;
-        }
-        // Holders keep it for one read and rewrite of a small file.
-        QThread::usleep(5000);
-    }
-}
-
-// One try at making the exclusive file, and one more should the one that
-// stood there be stale and removed. The file stays open while held: its
-// identity tells ours from one another holder made after judging ours
-// stale.
-FolderLock::Claim FolderLock::claimExclusive()
-{
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        int error = 0;
-        const sys::Handle made = sys::createNew(dirFd, exclusiveName, &error);
-        if (made != sys::kNone) {
-            const QByteArray maker = QByteArray::number(sys::processId()) + '\n' + sys::hostName() + '\n';
-            int ignored = 0;
-            sys::writeAll(made, maker, &ignored);
-            exclusiveFd = made;
-            return Claim::Held;
-        }
-        if (error != EEXIST) {
-            errorNumber = error;
-            return Claim::Refused;
-        }
-        if (sys::stateAt(dirFd, exclusiveName) == State::Other) {
-            // Something that is no lock file of ours bears the name for good.
-            errorNumber = EEXIST;
-            return Claim::Refused;
-        }
-        if (exclusiveIsLive(exclusiveName))
-            return Claim::Busy;
-    }
-    return Claim::Busy;
-}
-
-namespace {
-// The last lock file judged by its volume's clock, and from when on, by our
-// steady clock, it is older than any holder keeps it. Each judgement makes
-// and removes a file in a folder others watch: a file is judged once, and
-// the few that stand in one process's way come one after the other.
-struct Judged
-{
-    FileId id;
-    qint64 modifiedSeconds = 0;
-    qint64 modifiedNanoseconds = 0;
-    std::chrono::steady_clock::time_point staleFrom;
-};
-QBasicMutex judgedMutex;
-std::optional<Judged> lastJudged;
-
-// The time of a file just made in the folder beside the lock file, in
-// seconds since the epoch; nothing when none can be made there.
-std::optional<qint64> volumeSeconds(sys::Handle folder, const QByteArray &lockName)
-{
-    static QAtomicInteger<quint32> made;
-    const QByteArray probe = lockName + ".clock." + QByteArray::number(sys::processId()) + '.'
-        + QByteArray::number(made.fetchAndAddRelaxed(1));
-    int error = 0;
-    const sys::Handle file = sys::createNew(folder, probe, &error);
-    if (file == sys::kNone)
-        return std::nullopt;
-    sys::Status st;
-    const bool known = sys::statusOf(file, &st, &error);
-    sys::close(file);
-    sys::remove(folder, probe);
-    if (!known)
-        return std::nullopt;
-    return st.modifiedSeconds;
-}
-
-// The file's time is the volume's, which on a file server (where the lock
-// file serves, as flock does not) is the server's clock, not ours: the two
-// often differ by more than a holder keeps the lock. Its age is told by a
-// file made beside it, whose time the same clock sets; our own clock tells
-// only where none can be made.
-bool olderThanAnyHolder(sys::Handle folder, const QByteArray &lockName, const sys::Status &lockFile)
-{
-    const auto now = std::chrono::steady_clock::now();
-    {
-        const QMutexLocker lock(&judgedMutex);
-        if (lastJudged && lastJudged->id == lockFile.id && lastJudged->modifiedSeconds == lockFile.modifiedSeconds
-            && lastJudged->modifiedNanoseconds == lockFile.modifiedNanoseconds)
-            return now >= lastJudged->staleFrom;
-    }
-    const qint64 age = volumeSeconds(folder, lockName).value_or(sys::wallClockSeconds()) - lockFile.modifiedSeconds;
-    const Judged judged{lockFile.id, lockFile.modifiedSeconds, lockFile.modifiedNanoseconds,
-                        now + std::chrono::seconds(FolderLock::kStaleAfter.count() + 1 - age)};
-    const QMutexLocker lock(&judgedMutex);
-    lastJudged = judged;
-    return now >= judged.staleFrom;
-}
-
-} // namespace
-
-// A holder keeps the file for one read and rewrite; one its maker left
-// behind (killed, or its host cut off) is stale: its process is gone from
-// this host, or it is older than any holder keeps it. A stale one is
-// removed, unless another file stands at the name by then.
-bool FolderLock::exclusiveIsLive(const QByteArray &name)
-{
-    sys::Status st;
-    if (sys::stateAt(dirFd, name, &st) != State::Regular)
-        return false;
-    const sys::Handle file = sys::openRegular(dirFd, name, false);
-    const std::optional<QByteArray> maker = file == sys::kNone ? std::nullopt : readAll(file, 512);
-    sys::close(file);
-    const QList<QByteArray> lines = maker.value_or(QByteArray()).split('\n');
-    bool isNumber = false;
-    const qint64 pid = lines.value(0).toLongLong(&isNumber);
-    const bool stale = (isNumber && lines.size() >= 2 && lines.at(1) == sys::hostName() && !sys::processRuns(pid))
-        || olderThanAnyHolder(dirFd, name, st);
-    if (!stale)
-        return true;
-    sys::Status now;
-    if (sys::stateAt(dirFd, name, &now) == State::Regular && now.id == st.id)
-        sys::remove(dirFd, name);
-    return false;
-}
-
-FolderLock::~FolderLock()
-{
-    if (exclusiveFd != sys::kNone) {
-        sys::Status held;
-        sys::Status atName;
-        int ignored = 0;
-        if (sys::statusOf(exclusiveFd, &held, &ignored)
-            && sys::stateAt(dirFd, exclusiveName, &atName) == State::Regular && atName.id == held.id)
-            sys::remove(dirFd, exclusiveName);
-        sys::close(exclusiveFd);
-    }
-    sys::close(fileFd);
-    sys::close(folderFd);
 }
 
 } // namespace shared_file

@@ -12,7 +12,7 @@
 //   disk, finds the old content or the new, never a mix (except where the
 //   folder allows nothing but a write in place: see Folder::rewrite);
 // - a file several writers rewrite (capture.ini) is rewritten only under
-//   its folder's lock.
+//   its folder's lock (FolderLock.h).
 //
 // SharedFile.cpp holds these rules; the system's calls stand behind them in
 // SharedFile_posix.cpp (SharedFile_p.h says what each must do), which is all
@@ -23,7 +23,6 @@
 #include <QString>
 #include <QStringList>
 
-#include <chrono>
 #include <functional>
 #include <optional>
 
@@ -187,65 +186,5 @@ bool replaceWithNewFile(const QString &path, const QByteArray &bytes, int mode);
 // file system. A relative path would land wherever the host's working
 // folder happens to be.
 bool isRootedFolder(const QString &path);
-
-// A lock on a shared folder, for a file in it that several writers rewrite:
-// flock() on the folder itself, which any folder we can open allows and
-// nobody can replace by something else; beside it, on the companion file
-// `companion` where that is a regular file (made when missing), for writers
-// that take only that one. Anything but a regular file at the companion's
-// name (a folder, a link, a FIFO) is not used, and the folder's lock serves
-// alone. flock, unlike fcntl locks, also excludes two holders in the same
-// process. The wait is bounded so that a holder that never lets go cannot
-// freeze the caller. A caller that does not hold the lock must not rewrite
-// the file, and tries again later.
-//
-// Some file systems (network volumes) refuse flock on the folder and on the
-// file alike. There the lock is the file `exclusive`, made only where
-// nothing bears its name and removed when the holder lets go; it names its
-// maker's process and host, so that one left by a process that ended on
-// this host, or older than any holder keeps it by the clock of the volume it
-// lies on (a file made beside it tells that clock), is taken for stale and
-// removed. Whether flock works is the file system's answer, the same for
-// every instance in the folder, so they all take the same kind of lock; a
-// holder of the flocks still waits while a live `exclusive` stands, for an
-// instance that was refused flock for a passing reason.
-class FolderLock
-{
-public:
-    enum class Status {
-        Held,
-        Busy,       // another holder kept it past the wait
-        Unavailable // the folder is not open, or allows no lock at all
-    };
-
-    FolderLock(const Folder &folder, const QString &companion, std::chrono::milliseconds wait,
-               const QString &exclusive = QString());
-    ~FolderLock();
-    FolderLock(const FolderLock &) = delete;
-    FolderLock &operator=(const FolderLock &) = delete;
-
-    Status status() const { return result; }
-    bool held() const { return result == Status::Held; }
-    int error() const { return errorNumber; }
-    // Whether the lock is the `exclusive` file, made in the folder.
-    bool heldByFile() const { return exclusiveFd >= 0; }
-
-    // How old an `exclusive` file must be to be taken for stale whoever
-    // made it: far longer than a holder keeps it.
-    static constexpr std::chrono::seconds kStaleAfter{30};
-
-private:
-    enum class Claim { Held, Busy, Refused };
-    Claim claimExclusive();
-    bool exclusiveIsLive(const QByteArray &name);
-
-    int dirFd = -1; // the folder's own handle, borrowed
-    int folderFd = -1;
-    int fileFd = -1;
-    int exclusiveFd = -1;
-    QByteArray exclusiveName;
-    Status result = Status::Unavailable;
-    int errorNumber = 0;
-};
 
 } // namespace shared_file

@@ -108,7 +108,5 @@ qint64 processId();
 bool processRuns(qint64 pid);
 // This host's name, as the system gives it.
 QByteArray hostName();
-// Seconds since the epoch, the clock file times are in.
-qint64 wallClockSeconds();
 
 } // namespace shared_file::sys

@@ -5,7 +5,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -362,11 +361,6 @@ QByteArray hostName()
     if (::gethostname(name, sizeof name - 1) != 0)
         return QByteArray();
     return QByteArray(name);
-}
-
-qint64 wallClockSeconds()
-{
-    return qint64(::time(nullptr));
 }
 
 } // namespace shared_file::sys

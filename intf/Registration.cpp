@@ -95,7 +95,7 @@ Registration::Outcome Registration::registerUnderLock(const QString &officeId, s
             return {error == ENOENT ? Outcome::Later : Outcome::Never,
                     QStringLiteral("the capture folder cannot be opened (") + errorText(error) + QLatin1Char(')')};
     }
-    const Lock lock(folder, lockWait);
+    const Lock lock(folder, lockWait, &lockStaleness);
     if (lock.status() == Lock::Status::Busy)
         return {Outcome::Later, QStringLiteral("another instance holds the lock")};
     if (!lock.held())
@@ -318,7 +318,7 @@ Registration::Outcome Registration::withdrawRecord(const QString &officeId)
     for (int attempt = 0; attempt < 3; ++attempt) {
         shared_file::RewriteResult result;
         {
-            const Lock lock(folder, timing.lockWait);
+            const Lock lock(folder, timing.lockWait, &lockStaleness);
             if (lock.status() == Lock::Status::Busy)
                 return {Outcome::Never, QStringLiteral("capture.ini stays locked")};
             if (!lock.held())

@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 
+#include "base/FolderLock.h"
 #include "base/SharedFile.h"
 
 namespace capture_ini {
@@ -97,6 +98,8 @@ private:
     const QString id;
     const Timing timing;
     shared_file::Folder folder;
+    // What our tries at the lock saw of lock files in their way.
+    shared_file::FolderLock::Staleness lockStaleness;
 
     bool registered = false;
     bool registrationPending = false;

@@ -6,7 +6,6 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QSysInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -21,8 +20,6 @@
 #include <unistd.h>
 
 #include "FileTestSupport.h"
-#include "RefusedFlock.h"
-#include "SkewedClock.h"
 #include "base/SharedFile.h"
 
 using namespace test_support;
@@ -49,14 +46,10 @@ enum class Meanwhile {
     Replaced, // a new file put in its place
 };
 
-// The exclusive lock file that stands before a lock is taken.
-enum class Standing { None, Live, Ended, OtherHost, OtherHostOld };
-
 } // namespace
 
 Q_DECLARE_METATYPE(Kind)
 Q_DECLARE_METATYPE(Meanwhile)
-Q_DECLARE_METATYPE(Standing)
 Q_DECLARE_METATYPE(shared_file::State)
 Q_DECLARE_METATYPE(shared_file::Rewrite)
 
@@ -79,12 +72,8 @@ private Q_SLOTS:
     void rewriteCutShortLeavesTheOldContent();
     void rewriteKeepsTheFilesMode();
     void heldFolderIsNotRedirected();
-    void lockExcludesWhateverStandsAtTheLockFile_data();
-    void lockExcludesWhateverStandsAtTheLockFile();
     void newFileCutShortLeavesTheOldOne();
     void listingGivesEachRegularFileItsTime();
-    void lockFileWhereNoFlockWorks_data();
-    void lockFileWhereNoFlockWorks();
     void writtenInPlaceWhereOnlyThatIsAllowed_data();
     void writtenInPlaceWhereOnlyThatIsAllowed();
 
@@ -457,47 +446,6 @@ void tst_sharedfile::heldFolderIsNotRedirected()
     QCOMPARE(readBytes(elsewhere->path() + QStringLiteral("/capture.ini")), kVictim);
 }
 
-// Whatever stands at the lock file's name, two holders exclude each other.
-void tst_sharedfile::lockExcludesWhateverStandsAtTheLockFile_data()
-{
-    QTest::addColumn<Kind>("kind");
-    QTest::newRow("a lock file") << Kind::File;
-    QTest::newRow("no lock file yet") << Kind::Missing;
-    QTest::newRow("a folder at the lock file's name") << Kind::Folder;
-    QTest::newRow("a dangling link at the lock file's name") << Kind::Dangling;
-    QTest::newRow("a FIFO at the lock file's name") << Kind::Fifo;
-}
-
-void tst_sharedfile::lockExcludesWhateverStandsAtTheLockFile()
-{
-    QFETCH(Kind, kind);
-    const QString companion = QStringLiteral("capture.ini.lock");
-    place(kind, companion);
-    shared_file::Folder first, second;
-    QVERIFY(first.open(dir->path()) && second.open(dir->path()));
-    QElapsedTimer took;
-    took.start();
-    {
-        const shared_file::FolderLock held(first, companion, std::chrono::milliseconds(0));
-        QCOMPARE(held.status(), shared_file::FolderLock::Status::Held);
-        const shared_file::FolderLock other(second, companion, std::chrono::milliseconds(50));
-        QCOMPARE(other.status(), shared_file::FolderLock::Status::Busy);
-    }
-    const shared_file::FolderLock afterwards(second, companion, std::chrono::milliseconds(0));
-    QCOMPARE(afterwards.status(), shared_file::FolderLock::Status::Held);
-    QVERIFY2(took.elapsed() < 30000, "a lock waited on what stands at the lock file's name");
-    victimUntouched(kind);
-    // A lock file made here is one every user of the folder can open.
-    if (kind == Kind::Missing) {
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        struct stat st;
-        QVERIFY(::lstat(QFile::encodeName(dir->path() + QLatin1Char('/') + companion).constData(), &st) == 0);
-        QVERIFY(S_ISREG(st.st_mode));
-        QCOMPARE(int(st.st_mode & 0777), int(0666 & ~mask));
-    }
-}
-
 // A full disk while the new script is written: the old one stays as it
 // was, and nothing is left beside it.
 void tst_sharedfile::newFileCutShortLeavesTheOldOne()
@@ -545,91 +493,6 @@ void tst_sharedfile::listingGivesEachRegularFileItsTime()
     shared_file::FileId id;
     QCOMPARE(here.state(QStringLiteral("a-file"), &id), shared_file::State::Regular);
     QVERIFY(files.first().id == id);
-}
-
-// Where flock works on nothing (some network volumes), the lock is a file
-// made only where none stands. One left by a holder that is gone is taken
-// for stale; a holder of the flocks still waits for a live one. A file's
-// age is the volume's to tell: a host's clock may run well ahead of or
-// behind a file server's.
-void tst_sharedfile::lockFileWhereNoFlockWorks_data()
-{
-    QTest::addColumn<bool>("flockWorks");
-    QTest::addColumn<Standing>("standing");
-    QTest::addColumn<int>("clockAhead"); // seconds our clock runs ahead of the volume's
-    QTest::addColumn<bool>("held");
-    QTest::newRow("no flock and no lock file: made, and gone once let go") << false << Standing::None << 0 << true;
-    QTest::newRow("no flock, a live holder's lock file: busy") << false << Standing::Live << 0 << false;
-    QTest::newRow("no flock, one left by a process that ended on this host: taken")
-        << false << Standing::Ended << 0 << true;
-    QTest::newRow("no flock, another host's: busy") << false << Standing::OtherHost << 0 << false;
-    QTest::newRow("no flock, another host's older than any holder keeps it: taken")
-        << false << Standing::OtherHostOld << 0 << true;
-    QTest::newRow("no flock, another host's, our clock far ahead of the volume's: busy")
-        << false << Standing::OtherHost << 300 << false;
-    QTest::newRow("no flock, another host's older than any holder keeps it, our clock far behind the volume's: taken")
-        << false << Standing::OtherHostOld << -300 << true;
-    QTest::newRow("flock held, a live lock file of a holder without: busy") << true << Standing::Live << 0 << false;
-    QTest::newRow("flock held, a stale lock file: removed") << true << Standing::Ended << 0 << true;
-}
-
-void tst_sharedfile::lockFileWhereNoFlockWorks()
-{
-    QFETCH(bool, flockWorks);
-    QFETCH(Standing, standing);
-    QFETCH(int, clockAhead);
-    QFETCH(bool, held);
-    const QString lockFile = dir->path() + QStringLiteral("/capture.ini.lck");
-    const QByteArray host = QSysInfo::machineHostName().toLocal8Bit();
-    QByteArray maker;
-    switch (standing) {
-    case Standing::None:
-        break;
-    case Standing::Live:
-        maker = QByteArray::number(qint64(::getpid())) + '\n' + host + '\n';
-        break;
-    case Standing::Ended: {
-        const pid_t child = ::fork();
-        if (child == 0)
-            ::_exit(0);
-        QVERIFY(child > 0 && ::waitpid(child, nullptr, 0) == child);
-        maker = QByteArray::number(qint64(child)) + '\n' + host + '\n';
-        break;
-    }
-    case Standing::OtherHost:
-    case Standing::OtherHostOld:
-        maker = "1\nanother host\n";
-        break;
-    }
-    if (!maker.isEmpty())
-        QVERIFY(writeBytes(lockFile, maker));
-    if (standing == Standing::OtherHostOld) {
-        const struct timespec times[2] = {{::time(nullptr) - 120, 0}, {::time(nullptr) - 120, 0}};
-        QVERIFY(::utimensat(AT_FDCWD, QFile::encodeName(lockFile).constData(), times, 0) == 0);
-    }
-
-    flockRefused = !flockWorks;
-    clockAheadSeconds = clockAhead;
-    {
-        const shared_file::FolderLock lock(here, QStringLiteral("capture.ini.lock"), std::chrono::milliseconds(50),
-                                           QStringLiteral("capture.ini.lck"));
-        flockRefused = false;
-        clockAheadSeconds = 0;
-        QCOMPARE(lock.held(), held);
-        QCOMPARE(lock.heldByFile(), held && !flockWorks);
-        if (lock.heldByFile())
-            QCOMPARE(readBytes(lockFile), QByteArray::number(qint64(::getpid())) + '\n' + host + '\n');
-        else if (held)
-            QVERIFY(!QFileInfo::exists(lockFile));
-        else
-            QCOMPARE(readBytes(lockFile), maker);
-    }
-    QCOMPARE(QFileInfo::exists(lockFile), !held);
-    // Nothing else of ours is left in the folder.
-    QStringList expected{QStringLiteral("capture.ini.lock")};
-    if (!held)
-        expected.prepend(QStringLiteral("capture.ini.lck"));
-    QCOMPARE(QDir(dir->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), expected);
 }
 
 // In a shared folder with the sticky bit (as /Users/Shared), another user
