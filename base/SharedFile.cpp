@@ -56,53 +56,6 @@ bool holdsStill(sys::Handle file, const QByteArray &content, qint64 limit)
     return now && *now == content;
 }
 
-qsizetype commonPrefix(const QByteArray &a, const QByteArray &b)
-{
-    const qsizetype n = qMin(a.size(), b.size());
-    qsizetype i = 0;
-    while (i < n && a.at(i) == b.at(i))
-        ++i;
-    return i;
-}
-
-// Someone else's file in a sticky folder, which we may write but not
-// replace. What a crash or a reader in the middle finds is in SharedFile.h.
-RewriteResult rewriteInPlace(sys::Handle folder, const QByteArray &target, sys::Handle readHandle,
-                             const sys::Status &before, const QByteArray &content, const QByteArray &changed,
-                             qint64 limit, int refusal)
-{
-    int error = 0;
-    const sys::Handle out = sys::openRegularForWriting(folder, target, &error);
-    if (out == sys::kNone)
-        return {error == ENOENT ? Rewrite::Missing : Rewrite::Failed, error == ENOENT ? 0 : refusal};
-    struct Closer
-    {
-        sys::Handle file;
-        ~Closer() { sys::close(file); }
-    } closer{out};
-    sys::Status now;
-    if (!sys::statusOf(out, &now, &error))
-        return {Rewrite::Failed, error};
-    if (!(now.id == before.id) || !holdsStill(readHandle, content, limit))
-        return {Rewrite::Changed, 0};
-
-    // Only the bytes that differ are written: a record appended leaves the
-    // records before it untouched, even should the write stop half-way.
-    const qsizetype same = commonPrefix(content, changed);
-    const bool written = sys::writeAt(out, same, changed.constData() + same, changed.size() - same, &error)
-        && (changed.size() >= content.size() || sys::truncate(out, changed.size(), &error))
-        && sys::sync(out, &error);
-    if (!written) {
-        // The old bytes back, as far as the disk takes them.
-        int ignored = 0;
-        sys::writeAt(out, same, content.constData() + same, content.size() - same, &ignored);
-        sys::truncate(out, content.size(), &ignored);
-        sys::sync(out, &ignored);
-        return {Rewrite::Failed, error};
-    }
-    return {Rewrite::Done, 0, true};
-}
-
 // The new content of `name` is written under ".<name>.XXXXXX" beside it:
 // hidden from anyone listing the folder, and recognisable as ours should a
 // crash leave it behind.
@@ -249,96 +202,129 @@ std::optional<QByteArray> Folder::read(const QString &name, qint64 limit) const
     return bytes;
 }
 
+namespace {
+
+// A rewrite between its read and its change of places: the file read, still
+// open, what it held, and the new content written beside it.
+struct Prepared
+{
+    sys::Handle folder;
+    QByteArray target;
+    sys::Handle file;
+    sys::Status before;
+    QByteArray content;
+    QByteArray temporary;
+    qint64 limit;
+
+    RewriteResult discard(Rewrite status, int error = 0) const
+    {
+        sys::remove(folder, temporary);
+        return {status, error};
+    }
+    // Whether the file we read, at `now`, is as we read it. The bytes are
+    // compared, not the size and the time, which a write in place within
+    // the clock's grain (a second, on some volumes) leaves as they were.
+    bool unchanged(const sys::Status &now) const
+    {
+        return now.id == before.id && holdsStill(file, content, limit);
+    }
+};
+
+// A folder that refuses us the change of places for the file's owner (a
+// sticky shared folder, someone else's file) refuses a rewrite.
+Rewrite failure(int error)
+{
+    return sys::isRefusedForOwner(error) ? Rewrite::Refused : Rewrite::Failed;
+}
+
+// The new file and the old change places in one step; should the old one
+// have changed since we read it (another file put at the name, or written
+// into), they change back, and its change stays. Nothing where the file
+// system cannot exchange two names.
+std::optional<RewriteResult> exchangeWith(const Prepared &p, sys::Handle &readHandle)
+{
+    int error = 0;
+    switch (sys::exchange(p.folder, p.temporary, p.target, &error)) {
+    case sys::Exchange::Done:
+        break;
+    case sys::Exchange::Missing:
+        return p.discard(Rewrite::Missing);
+    case sys::Exchange::Failed:
+        return p.discard(failure(error), error);
+    case sys::Exchange::Unsupported:
+        return std::nullopt;
+    }
+    sys::Status swapped;
+    if (!(sys::stateAt(p.folder, p.temporary, &swapped) == State::Regular && p.unchanged(swapped))) {
+        if (sys::exchange(p.folder, p.temporary, p.target, &error) != sys::Exchange::Done)
+            return RewriteResult{Rewrite::Failed, error};
+        return p.discard(Rewrite::Changed);
+    }
+    // Closed first: a file still open when its last name goes is kept on
+    // the side until it is closed, which costs the file system a second
+    // update of its own.
+    sys::close(readHandle);
+    readHandle = sys::kNone;
+    sys::remove(p.folder, p.temporary);
+    return RewriteResult{Rewrite::Done, 0};
+}
+
+// For a file system that cannot exchange two names: the new file replaces
+// the old one only while the old one is still the one we read. Between that
+// look and the rename, a capture.ini the suite renames away could come
+// back; no better is possible there.
+RewriteResult replaceIfUnchanged(const Prepared &p)
+{
+    sys::Status now;
+    if (sys::stateAt(p.folder, p.target, &now) == State::Missing)
+        return p.discard(Rewrite::Missing);
+    if (!p.unchanged(now))
+        return p.discard(Rewrite::Changed);
+    int error = 0;
+    if (!sys::renameReplacing(p.folder, p.temporary, p.target, &error))
+        return p.discard(failure(error), error);
+    return {Rewrite::Done, 0};
+}
+
+} // namespace
+
 RewriteResult Folder::rewrite(const QString &name, const std::function<QByteArray(const QByteArray &)> &change,
                               qint64 limit) const
 {
     const QByteArray target = nativeName(name);
     bool missing = false;
-    const sys::Handle file = sys::openRegular(fd, target, false, &missing);
+    sys::Handle file = sys::openRegular(fd, target, false, &missing);
     if (file == sys::kNone)
         return {missing ? Rewrite::Missing : Rewrite::LeftAlone, 0};
     struct Closer
     {
-        sys::Handle file;
-        ~Closer() { close(); }
-        void close()
-        {
-            sys::close(file);
-            file = sys::kNone;
-        }
+        sys::Handle &file;
+        ~Closer() { sys::close(file); }
     } closer{file};
 
     int error = 0;
     sys::Status before;
     if (!sys::statusOf(file, &before, &error))
         return {Rewrite::Failed, error};
-    const std::optional<QByteArray> content = readAll(file, limit);
+    std::optional<QByteArray> content = readAll(file, limit);
     if (!content)
         return {Rewrite::LeftAlone, 0};
-    const QByteArray changed = change(*content);
-    if (changed.size() > limit)
-        return {Rewrite::TooLarge, 0};
-
-    const QByteArray temporary = writeTemporary(fd, target, changed, before.mode, &error);
+    QByteArray temporary;
+    {
+        // The new content is not kept past its write: for a file near the
+        // limit, every copy held costs the heap.
+        const QByteArray changed = change(*content);
+        if (changed.size() > limit)
+            return {Rewrite::TooLarge, 0};
+        temporary = writeTemporary(fd, target, changed, before.mode, &error);
+    }
     if (temporary.isEmpty())
         return {Rewrite::Failed, error};
-    const auto discard = [&](Rewrite status, int errorNumber = 0) {
-        sys::remove(fd, temporary);
-        return RewriteResult{status, errorNumber};
-    };
-    const auto inPlace = [&](int refusal) {
-        sys::remove(fd, temporary);
-        return rewriteInPlace(fd, target, file, before, *content, changed, limit, refusal);
-    };
 
-    switch (sys::exchange(fd, temporary, target, &error)) {
-    case sys::Exchange::Done:
-        break;
-    case sys::Exchange::Missing:
-        return discard(Rewrite::Missing);
-    case sys::Exchange::Failed:
-        if (sys::isRefusedForOwner(error))
-            return inPlace(error);
-        return discard(Rewrite::Failed, error);
-    case sys::Exchange::Unsupported: {
-        // A file system that cannot exchange two names: the new file
-        // replaces the old one only while the old one is still the one we
-        // read. Between that look and the rename, a capture.ini the suite
-        // renames away could come back; no better is possible there.
-        sys::Status now;
-        if (sys::stateAt(fd, target, &now) == State::Missing)
-            return discard(Rewrite::Missing);
-        if (!(now.id == before.id) || !holdsStill(file, *content, limit))
-            return discard(Rewrite::Changed);
-        if (!sys::renameReplacing(fd, temporary, target, &error)) {
-            if (sys::isRefusedForOwner(error))
-                return inPlace(error);
-            return discard(Rewrite::Failed, error);
-        }
-        return {Rewrite::Done, 0};
-    }
-    }
-
-    // The temporary name now holds what stood at the name. Had someone put
-    // another file there, or written into ours, since we read it, our
-    // content would undo their change: the two change places again. The
-    // bytes are compared, not the size and the time, which a write in place
-    // within the clock's grain (a second, on some volumes) leaves as they
-    // were.
-    sys::Status swapped;
-    const bool unchanged = sys::stateAt(fd, temporary, &swapped) == State::Regular && swapped.id == before.id
-        && holdsStill(file, *content, limit);
-    if (!unchanged) {
-        if (sys::exchange(fd, temporary, target, &error) != sys::Exchange::Done)
-            return {Rewrite::Failed, error};
-        return discard(Rewrite::Changed);
-    }
-    // Closed first: a file still open when its last name goes is kept on
-    // the side until it is closed, which costs the file system a second
-    // update of its own.
-    closer.close();
-    sys::remove(fd, temporary);
-    return {Rewrite::Done, 0};
+    const Prepared prepared{fd, target, file, before, std::move(*content), temporary, limit};
+    if (std::optional<RewriteResult> exchanged = exchangeWith(prepared, file))
+        return *exchanged;
+    return replaceIfUnchanged(prepared);
 }
 
 bool Folder::create(const QString &name, const QByteArray &bytes, int *error) const

@@ -9,8 +9,7 @@
 // - a read is bounded: a file larger than any real content is unreadable;
 // - a rename never replaces what is at the target, and is never a copy;
 // - a rewrite is whole: a reader, or whoever comes after a crash or a full
-//   disk, finds the old content or the new, never a mix (except where the
-//   folder allows nothing but a write in place: see Folder::rewrite);
+//   disk, finds the old content or the new, never a mix;
 // - a file several writers rewrite (capture.ini) is rewritten only under
 //   its folder's lock (FolderLock.h).
 //
@@ -63,13 +62,13 @@ enum class Rewrite {
     TooLarge,  // the new content would hold more than the read limit
     Changed,   // someone else changed the file while we worked; nothing was changed
     Failed,    // it could not be read or the new content not written (see error)
+    Refused,   // the folder lets only the file's owner replace it (see error)
 };
 
 struct RewriteResult
 {
     Rewrite status = Rewrite::Failed;
-    int error = 0; // the system's error number, for Failed
-    bool inPlace = false; // Done by a write in place (see Folder::rewrite)
+    int error = 0; // the system's error number, for Failed and Refused
 };
 
 // A folder held open from the moment it is first opened: the names below
@@ -118,16 +117,10 @@ public:
     // the file have been renamed away meanwhile (the suite hands capture.ini
     // over that way), nothing is brought back in its place: Missing. Should
     // it have been changed meanwhile (another file at the name, or other
-    // bytes in it than were read), the old file goes back: Changed.
-    //
-    // A folder that refuses us the change of places for the file's owner
-    // (a sticky shared folder, someone else's file) leaves one way: the file
-    // is written in place, where we may write it, only the bytes that
-    // differ, then cut to its new length and synced. That is not whole: a
-    // reader at that moment, or a crash or power cut in the middle, finds
-    // the new bytes up to some point and the old ones after it (for an
-    // appended record, the old content and part of the record). Only for a
-    // caller that holds the file's lock, like any rewrite.
+    // bytes in it than were read), the old file goes back: Changed. A folder
+    // that lets only the file's owner replace it (a sticky shared folder,
+    // someone else's file) refuses the rewrite: Refused, and nothing
+    // changes. Only for a caller that holds the file's lock.
     RewriteResult rewrite(const QString &name, const std::function<QByteArray(const QByteArray &)> &change,
                           qint64 limit = kReadLimit) const;
 

@@ -48,8 +48,6 @@ Handle openFolderNoFollow(const QByteArray &path, int *error);
 // `missing` tells that nothing bears the name. `create` makes an empty
 // file where nothing does.
 Handle openRegular(Handle folder, const QByteArray &name, bool create, bool *missing = nullptr);
-// The same, opened for writing only (the file is not emptied).
-Handle openRegularForWriting(Handle folder, const QByteArray &name, int *error);
 
 // What stands at the name itself, a link being Other; for a regular file,
 // its status into `status` when asked.
@@ -68,7 +66,6 @@ qint64 readAt(Handle file, qint64 offset, char *into, qint64 size);
 bool writeAll(Handle file, const QByteArray &bytes, int *error);
 // Writes the bytes at the offset, all of them.
 bool writeAt(Handle file, qint64 offset, const char *bytes, qint64 size, int *error);
-bool truncate(Handle file, qint64 size, int *error);
 bool setMode(Handle file, int mode, int *error);
 // The file's data on the disk itself, not only handed to the drive.
 bool sync(Handle file, int *error);

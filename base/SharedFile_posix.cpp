@@ -114,11 +114,6 @@ Handle openRegular(Handle folder, const QByteArray &name, bool create, bool *mis
     return fd;
 }
 
-Handle openRegularForWriting(Handle folder, const QByteArray &name, int *error)
-{
-    return openRegularWith(folder, name, O_WRONLY, error);
-}
-
 State stateAt(Handle folder, const QByteArray &name, Status *status)
 {
     struct stat st;
@@ -183,18 +178,6 @@ bool writeAt(Handle file, qint64 offset, const char *bytes, qint64 size, int *er
 bool writeAll(Handle file, const QByteArray &bytes, int *error)
 {
     return writeAt(file, 0, bytes.constData(), bytes.size(), error);
-}
-
-bool truncate(Handle file, qint64 size, int *error)
-{
-    for (;;) {
-        if (::ftruncate(file, off_t(size)) == 0)
-            return true;
-        if (errno != EINTR)
-            break;
-    }
-    *error = errno;
-    return false;
 }
 
 bool setMode(Handle file, int mode, int *error)

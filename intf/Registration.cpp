@@ -20,6 +20,15 @@ QString errorText(int error)
     return qt_error_string(error);
 }
 
+// A sticky shared folder lets only capture.ini's owner replace it: a
+// rewrite of ours cannot be done there, and a hand-over to us could not be
+// renamed back either.
+QString refusedCause(int error)
+{
+    return QStringLiteral("the capture folder lets only capture.ini's owner replace it (") + errorText(error)
+        + QLatin1Char(')');
+}
+
 QString noLockCause(const Lock &lock)
 {
     return QStringLiteral("no lock can be taken in the capture folder (") + errorText(lock.error()) + QLatin1Char(')');
@@ -151,6 +160,8 @@ Registration::Outcome Registration::registerUnderLock(const QString &officeId, s
     case shared_file::Rewrite::Failed:
         return wrote(Outcome::Later,
                      QStringLiteral("capture.ini cannot be written (") + errorText(result.error) + QLatin1Char(')'), true);
+    case shared_file::Rewrite::Refused:
+        return {Outcome::Never, refusedCause(result.error)};
     case shared_file::Rewrite::LeftAlone:
         return {Outcome::Never, QStringLiteral("capture.ini cannot be read whole, or holds more than %1 bytes")
                                     .arg(shared_file::kReadLimit)};
@@ -342,6 +353,8 @@ Registration::Outcome Registration::withdrawRecord(const QString &officeId)
         case shared_file::Rewrite::Failed:
             return {Outcome::Never,
                     QStringLiteral("capture.ini cannot be written (") + errorText(result.error) + QLatin1Char(')')};
+        case shared_file::Rewrite::Refused:
+            return {Outcome::Never, refusedCause(result.error)};
         case shared_file::Rewrite::LeftAlone:
         case shared_file::Rewrite::TooLarge:
             return {Outcome::Never, QStringLiteral("capture.ini cannot be read whole")};

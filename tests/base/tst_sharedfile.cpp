@@ -74,8 +74,8 @@ private Q_SLOTS:
     void heldFolderIsNotRedirected();
     void newFileCutShortLeavesTheOldOne();
     void listingGivesEachRegularFileItsTime();
-    void writtenInPlaceWhereOnlyThatIsAllowed_data();
-    void writtenInPlaceWhereOnlyThatIsAllowed();
+    void refusedWhereOnlyTheOwnerMayReplace_data();
+    void refusedWhereOnlyTheOwnerMayReplace();
 
 private:
     // Puts `kind` at `name` in the folder.
@@ -496,30 +496,20 @@ void tst_sharedfile::listingGivesEachRegularFileItsTime()
 }
 
 // In a shared folder with the sticky bit (as /Users/Shared), another user
-// may not exchange our file for a new one. Where the file lets everyone
-// write it, that user's rewrite writes it in place, and it stays ours;
-// where it does not, nothing changes. The other user is played by a child
-// process that becomes an unprivileged user.
-void tst_sharedfile::writtenInPlaceWhereOnlyThatIsAllowed_data()
+// may not exchange our file for a new one, nor replace it: that user's
+// rewrite is refused, and the file stays ours as it was, even where its
+// mode would let that user write it in place. The other user is played by
+// a child process that becomes an unprivileged user.
+void tst_sharedfile::refusedWhereOnlyTheOwnerMayReplace_data()
 {
     QTest::addColumn<int>("mode");
-    QTest::addColumn<bool>("grow");
-    QTest::addColumn<shared_file::Rewrite>("result");
-    QTest::addColumn<QByteArray>("left");
-    QTest::newRow("everyone may write it, a record appended: written in place")
-        << 0666 << true << shared_file::Rewrite::Done << QByteArray("{0a},PPT;{0b},PPT;{0c},EXCEL;");
-    QTest::newRow("everyone may write it, a record removed: written in place and cut")
-        << 0666 << false << shared_file::Rewrite::Done << QByteArray("{0b},PPT;");
-    QTest::newRow("only its owner may write it: left as it is")
-        << 0644 << true << shared_file::Rewrite::Failed << QByteArray("{0a},PPT;{0b},PPT;");
+    QTest::newRow("a file everyone may write") << 0666;
+    QTest::newRow("a file only its owner may write") << 0644;
 }
 
-void tst_sharedfile::writtenInPlaceWhereOnlyThatIsAllowed()
+void tst_sharedfile::refusedWhereOnlyTheOwnerMayReplace()
 {
     QFETCH(int, mode);
-    QFETCH(bool, grow);
-    QFETCH(shared_file::Rewrite, result);
-    QFETCH(QByteArray, left);
     if (::geteuid() != 0)
         QSKIP("another user is played by the superuser becoming one");
     if (!othersCanEnter(QFileInfo(dir->path()).path()))
@@ -535,20 +525,16 @@ void tst_sharedfile::writtenInPlaceWhereOnlyThatIsAllowed()
         shared_file::Folder folder;
         if (!folder.open(dir->path()))
             return 2;
-        const auto rewritten = folder.rewrite(QStringLiteral("capture.ini"), [grow](const QByteArray &old) {
-            return grow ? old + "{0c},EXCEL;" : old.mid(9);
-        });
-        const bool expected = rewritten.status == result
-            && rewritten.inPlace == (rewritten.status == shared_file::Rewrite::Done)
-            && (rewritten.status != shared_file::Rewrite::Failed || rewritten.error == EPERM);
-        return expected ? 0 : 1;
+        const auto rewritten =
+            folder.rewrite(QStringLiteral("capture.ini"), [](const QByteArray &old) { return old + "{0c},EXCEL;"; });
+        return rewritten.status == shared_file::Rewrite::Refused && rewritten.error == EPERM ? 0 : 1;
     });
     QVERIFY(status);
     QVERIFY(WIFEXITED(*status));
     if (WEXITSTATUS(*status) == kNoUnprivilegedUser)
         QSKIP("cannot become an unprivileged user");
     QCOMPARE(WEXITSTATUS(*status), 0);
-    QCOMPARE(readBytes(path), left);
+    QCOMPARE(readBytes(path), QByteArray("{0a},PPT;{0b},PPT;"));
     struct stat st;
     QVERIFY(::stat(QFile::encodeName(path).constData(), &st) == 0);
     QCOMPARE(st.st_uid, uid_t(0));

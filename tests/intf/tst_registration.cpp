@@ -364,16 +364,15 @@ void tst_registration::aFailingRegistrationBacksOff()
 }
 
 // In a shared folder with the sticky bit (as /Users/Shared), a second user
-// may not exchange the first user's capture.ini for a new file. Where the
-// file lets everyone write it, the second user registers and withdraws by
-// writing it in place, and it stays the first user's; where it does not,
-// nothing is written.
+// may not replace the first user's capture.ini, nor rename a hand-over of
+// it back: the second user does not register, whatever the file's mode
+// would let it write, and the file stays the first user's as it was.
 void tst_registration::aSecondUserInAStickyFolder_data()
 {
     QTest::addColumn<int>("mode");
     QTest::addColumn<bool>("registers");
-    QTest::newRow("a file everyone may write: registered in place") << 0666 << true;
-    QTest::newRow("a file only its owner may write: left as it is") << 0644 << false;
+    QTest::newRow("a file everyone may write: not registered, left as it is") << 0666 << false;
+    QTest::newRow("a file only its owner may write: not registered, left as it is") << 0644 << false;
 }
 
 void tst_registration::aSecondUserInAStickyFolder()
