@@ -114,7 +114,7 @@ Folder::~Folder()
 }
 
 Folder::Folder(Folder &&other) noexcept
-    : fd(other.fd), heldId(other.heldId), folderPath(std::move(other.folderPath))
+    : fd(other.fd), heldId(other.heldId), reached(std::move(other.reached))
 {
     other.fd = -1;
 }
@@ -125,7 +125,7 @@ Folder &Folder::operator=(Folder &&other) noexcept
         sys::close(fd);
         fd = other.fd;
         heldId = other.heldId;
-        folderPath = std::move(other.folderPath);
+        reached = std::move(other.reached);
         other.fd = -1;
     }
     return *this;
@@ -145,8 +145,33 @@ bool Folder::open(const QString &path, int *error)
     sys::close(fd);
     fd = opened;
     heldId = st.id;
-    folderPath = path;
+    reached = FolderPath::reach(path);
     return true;
+}
+
+FolderPath FolderPath::reach(const QString &path)
+{
+    FolderPath reaching;
+    reaching.folderPath = path;
+    reaching.viaLink = sys::linkAt(nativeName(path), &reaching.linkTarget);
+    return reaching;
+}
+
+std::optional<FileId> FolderPath::folderNow() const
+{
+    const QByteArray path = nativeName(folderPath);
+    sys::Status st;
+    if (viaLink) {
+        QByteArray link;
+        if (sys::linkAt(path, &link)) {
+            if (link != linkTarget || !sys::folderAt(path, &st, true))
+                return std::nullopt;
+            return st.id;
+        }
+    }
+    if (!sys::folderAt(path, &st))
+        return std::nullopt;
+    return st.id;
 }
 
 // One look at the path a check; the folder held is not asked anything: a
@@ -156,16 +181,20 @@ bool Folder::reopenIfReplaced()
 {
     if (fd < 0)
         return false;
-    const QByteArray path = nativeName(folderPath);
-    sys::Status now;
-    if (!sys::folderAt(path, &now) || now.id == heldId)
+    const std::optional<FileId> now = reached.folderNow();
+    if (!now || *now == heldId)
         return false;
+    // Opened the same way as it was looked at: should what stands at the
+    // path change between the look and the open, the folder opened is
+    // another than the one looked at, and is not held.
     int error = 0;
-    const sys::Handle opened = sys::openFolderNoFollow(path, &error);
+    const QByteArray path = nativeName(reached.path());
+    const sys::Handle opened =
+        reached.throughLink() ? sys::openFolder(path, &error) : sys::openFolderNoFollow(path, &error);
     if (opened == sys::kNone)
         return false;
     sys::Status st;
-    if (!sys::statusOf(opened, &st, &error) || !(st.id == now.id)) {
+    if (!sys::statusOf(opened, &st, &error) || !(st.id == *now)) {
         sys::close(opened);
         return false;
     }
@@ -400,14 +429,6 @@ State state(const QString &path, FileId *id)
     if (s == State::Regular && id)
         *id = st.id;
     return s;
-}
-
-std::optional<FileId> folderId(const QString &path)
-{
-    sys::Status st;
-    if (!sys::folderAt(nativeName(path), &st, true))
-        return std::nullopt;
-    return st.id;
 }
 
 bool replaceWithNewFile(const QString &path, const QByteArray &bytes, int mode)

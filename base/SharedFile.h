@@ -71,6 +71,33 @@ struct RewriteResult
     int error = 0; // the system's error number, for Failed and Refused
 };
 
+// A folder's path, and the way the folder was first reached there: as a
+// folder standing at the path itself, or through a link standing there
+// (as the suite's own settings may put its folder). "Another folder at the
+// path" means one reached the same way: through that same link, or as a
+// folder itself; a link put later where a folder stood, or one that points
+// elsewhere than the first, redirects nothing.
+class FolderPath
+{
+public:
+    FolderPath() = default;
+    // The way the path reaches its folder now.
+    static FolderPath reach(const QString &path);
+
+    QString path() const { return folderPath; }
+    bool throughLink() const { return viaLink; }
+    // Which folder the path reaches now that way; nothing when none does.
+    // One look at the path, two through a link.
+    std::optional<FileId> folderNow() const;
+
+private:
+    QString folderPath;
+    bool viaLink = false;
+    // What the link said: a link put in its place later, even one the
+    // file system gives the same inode, says something else.
+    QByteArray linkTarget;
+};
+
 // A folder held open from the moment it is first opened: the names below
 // are looked up in the folder it was then, so a link put in its place later
 // redirects nothing. Moves only.
@@ -90,13 +117,12 @@ public:
     bool open(const QString &path, int *error = nullptr);
     bool isOpen() const { return fd >= 0; }
 
-    // Holds the folder that now stands at the path it was opened by, when
-    // that is another folder than the one held (the one held was removed,
-    // or moved away and another made in its place); true when it did. A
-    // link at the path is not followed: what stands there must be a folder
-    // itself.
+    // Holds the folder that the path it was opened by now reaches, the way
+    // it reached the one held (FolderPath), when that is another folder
+    // than the one held (the one held was removed, or moved away and
+    // another made in its place); true when it did.
     bool reopenIfReplaced();
-    QString path() const { return folderPath; }
+    QString path() const { return reached.path(); }
     int descriptor() const { return fd; }
 
     // What stands at the name itself (a link is Other, whatever it points
@@ -159,15 +185,11 @@ public:
 private:
     int fd = -1;
     FileId heldId;
-    QString folderPath;
+    FolderPath reached;
 };
 
 // What stands at the full path itself, as Folder::state says.
 State state(const QString &path, FileId *id = nullptr);
-
-// Which folder the path names now (links on the way followed, as anyone
-// naming it would); nothing when it names none.
-std::optional<FileId> folderId(const QString &path);
 
 // Writes a new regular file with the bytes and mode under a name of its own
 // in the same folder, its data on disk as for every file written here, then

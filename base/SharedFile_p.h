@@ -57,6 +57,9 @@ State stateOfPath(const QByteArray &path, Status *status = nullptr);
 // Whether the path names a folder, with its status: the path's last name
 // a folder itself, or also a link to one when links are followed.
 bool folderAt(const QByteArray &path, Status *status, bool followLink = false);
+// Whether the path's last name is a link itself, with what the link says
+// (its target as written in it).
+bool linkAt(const QByteArray &path, QByteArray *target);
 bool statusOf(Handle file, Status *status, int *error);
 
 // Reads at most `size` bytes at the offset; the count read, 0 at the end,

@@ -138,6 +138,16 @@ bool folderAt(const QByteArray &path, Status *status, bool followLink)
     return true;
 }
 
+bool linkAt(const QByteArray &path, QByteArray *target)
+{
+    char says[PATH_MAX + 1];
+    const ssize_t n = ::readlink(path.constData(), says, sizeof says);
+    if (n < 0 || n > PATH_MAX)
+        return false;
+    *target = QByteArray(says, qsizetype(n));
+    return true;
+}
+
 bool statusOf(Handle file, Status *status, int *error)
 {
     struct stat st;

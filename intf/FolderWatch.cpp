@@ -72,13 +72,16 @@ void FolderWatch::watchFolders()
         // Qt warns about a folder it cannot watch, unless it is missing:
         // one that cannot be read is not even tried.
         const QFileInfo info(folder);
-        const std::optional<shared_file::FileId> id = shared_file::folderId(folder);
+        const shared_file::FolderPath path = reached.contains(folder) ? reached.value(folder)
+                                                                      : shared_file::FolderPath::reach(folder);
+        const std::optional<shared_file::FileId> id = path.folderNow();
         const bool added = id && info.isReadable()
             && (settings.addWatch ? settings.addWatch(*watcher, folder) : watcher->addPath(folder));
         if (!added) {
             allWatched = false;
             continue;
         }
+        reached.insert(folder, path);
         watchedIds.insert(folder, *id);
         // A capture folder watched again (made again, or readable at last)
         // may already hold what no change will announce.
@@ -109,8 +112,10 @@ QStringList FolderWatch::watchedFolders() const
     return watcher ? watcher->directories() : QStringList();
 }
 
-// A folder that is gone, or another at its path, is watched anew: at once
-// where there is one, else soon, then less and less often. A folder
+// A folder that is gone, or another at its path (reached the way the first
+// one was, as the hand-over's folder is: a link put where a folder stood
+// is none), is watched anew: at once where there is one, else soon, then
+// less and less often. A folder
 // removed while someone holds it open (the hand-over holds the capture
 // folder) keeps its watch, which hears nothing more: only its path tells,
 // looked at when the folder above it changes (the language folder is the
@@ -123,7 +128,7 @@ void FolderWatch::watchAnewWhereReplaced()
     for (const QString &folder : {settings.captureFolder, settings.languageFolder}) {
         if (folder.isEmpty() || !watchedIds.contains(folder))
             continue;
-        const std::optional<shared_file::FileId> now = shared_file::folderId(folder);
+        const std::optional<shared_file::FileId> now = reached.value(folder).folderNow();
         const bool listed = watcher->directories().contains(folder);
         if (now && listed && watchedIds.value(folder) == *now)
             continue;

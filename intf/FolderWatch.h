@@ -84,8 +84,10 @@ private:
     QTimer retryTimer;
     std::chrono::milliseconds retryDelay{0};
     QFileSystemWatcher *watcher = nullptr;
-    // Which folder each path named when its watch was set.
+    // Which folder each path named when its watch was set, and the way the
+    // path reached it when first watched, kept for every later watch.
     QHash<QString, shared_file::FileId> watchedIds;
+    QHash<QString, shared_file::FolderPath> reached;
     // Both folders are watched: no attempt to watch is due.
     bool allWatched = false;
     bool captureWatchedBefore = false;

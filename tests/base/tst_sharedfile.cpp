@@ -38,6 +38,17 @@ enum class Kind {
     Folder,
 };
 
+// How the folder at a path is reached, and what comes to stand there
+// after it was opened.
+enum class Reached { Itself, ThroughLink };
+enum class Afterwards {
+    Nothing,
+    MadeAgain,       // the folder (behind the link) removed and made again
+    LinkInItsPlace,  // moved away, and a link to another folder put at its path
+    AnotherLink,     // the link replaced by a link to another folder
+    FolderInItsPlace // the link replaced by a folder itself
+};
+
 // What another program does to capture.ini while we rewrite it.
 enum class Meanwhile {
     Renamed,  // a hand-over
@@ -50,6 +61,8 @@ enum class Meanwhile {
 
 Q_DECLARE_METATYPE(Kind)
 Q_DECLARE_METATYPE(Meanwhile)
+Q_DECLARE_METATYPE(Reached)
+Q_DECLARE_METATYPE(Afterwards)
 Q_DECLARE_METATYPE(shared_file::State)
 Q_DECLARE_METATYPE(shared_file::Rewrite)
 
@@ -72,6 +85,8 @@ private Q_SLOTS:
     void rewriteCutShortLeavesTheOldContent();
     void rewriteKeepsTheFilesMode();
     void heldFolderIsNotRedirected();
+    void aReplacedFolderIsFollowedTheWayItWasReached_data();
+    void aReplacedFolderIsFollowedTheWayItWasReached();
     void newFileCutShortLeavesTheOldOne();
     void listingGivesEachRegularFileItsTime();
     void refusedWhereOnlyTheOwnerMayReplace_data();
@@ -444,6 +459,73 @@ void tst_sharedfile::heldFolderIsNotRedirected()
     QVERIFY(folder.create(QStringLiteral("capture.ini"), "{0a},EXCEL;"));
     QCOMPARE(readBytes(moved + QStringLiteral("/capture.ini")), QByteArray("{0a},EXCEL;"));
     QCOMPARE(readBytes(elsewhere->path() + QStringLiteral("/capture.ini")), kVictim);
+}
+
+// The suite may remove its folder and make it again while we hold it: the
+// new one is held from then on, reached the way the first one was. A
+// folder reached through a link (the suite's settings may name one) is
+// followed when the folder behind the link is made again; a link put where
+// a folder stood, or another link put in place of the first, redirects
+// nothing.
+void tst_sharedfile::aReplacedFolderIsFollowedTheWayItWasReached_data()
+{
+    QTest::addColumn<Reached>("reached");
+    QTest::addColumn<Afterwards>("afterwards");
+    QTest::addColumn<bool>("followed");
+    QTest::newRow("a folder left as it is stays held") << Reached::Itself << Afterwards::Nothing << false;
+    QTest::newRow("a folder made again is followed") << Reached::Itself << Afterwards::MadeAgain << true;
+    QTest::newRow("a link put where the folder stood is not followed")
+        << Reached::Itself << Afterwards::LinkInItsPlace << false;
+    QTest::newRow("through a link left as it is, the folder stays held")
+        << Reached::ThroughLink << Afterwards::Nothing << false;
+    QTest::newRow("through a link, the folder behind it made again is followed")
+        << Reached::ThroughLink << Afterwards::MadeAgain << true;
+    QTest::newRow("through a link, another link put in its place is not followed")
+        << Reached::ThroughLink << Afterwards::AnotherLink << false;
+    QTest::newRow("through a link, a folder put in its place is followed")
+        << Reached::ThroughLink << Afterwards::FolderInItsPlace << true;
+}
+
+void tst_sharedfile::aReplacedFolderIsFollowedTheWayItWasReached()
+{
+    QFETCH(Reached, reached);
+    QFETCH(Afterwards, afterwards);
+    QFETCH(bool, followed);
+    const QString path = dir->path() + QStringLiteral("/ScreenCapture");
+    const QString behind = dir->path() + QStringLiteral("/Behind");
+    const QString elsewhereFolder = elsewhere->path();
+    QVERIFY(QDir().mkpath(reached == Reached::ThroughLink ? behind : path));
+    if (reached == Reached::ThroughLink)
+        QVERIFY(QFile::link(behind, path));
+    shared_file::Folder folder;
+    QVERIFY(folder.open(path));
+
+    // The place the folder now held should be in, and the folder's
+    // replacement made there.
+    QString now = reached == Reached::ThroughLink ? behind : path;
+    switch (afterwards) {
+    case Afterwards::Nothing:
+        break;
+    case Afterwards::MadeAgain:
+        QVERIFY(QDir(now).removeRecursively() && QDir().mkpath(now));
+        break;
+    case Afterwards::LinkInItsPlace:
+        QVERIFY(QFile::rename(path, dir->path() + QStringLiteral("/Moved")));
+        QVERIFY(QFile::link(elsewhereFolder, path));
+        now = dir->path() + QStringLiteral("/Moved");
+        break;
+    case Afterwards::AnotherLink:
+        QVERIFY(QFile::remove(path) && QFile::link(elsewhereFolder, path));
+        break;
+    case Afterwards::FolderInItsPlace:
+        QVERIFY(QFile::remove(path) && QDir().mkpath(path));
+        now = path;
+        break;
+    }
+    QCOMPARE(folder.reopenIfReplaced(), followed);
+    QVERIFY(folder.create(QStringLiteral("capture.ini"), "{0a},EXCEL;"));
+    QCOMPARE(readBytes(now + QStringLiteral("/capture.ini")), QByteArray("{0a},EXCEL;"));
+    QVERIFY(!QFileInfo::exists(elsewhereFolder + QStringLiteral("/capture.ini")));
 }
 
 // A full disk while the new script is written: the old one stays as it
