@@ -29,10 +29,7 @@ FolderWatch::FolderWatch(Settings s)
     captureSettle.setInterval(kCaptureCoalesce);
     languageSettle.setSingleShot(true);
     languageSettle.setInterval(kLanguageSettle);
-    connect(&captureTimer, &QTimer::timeout, this, [this] {
-        watchAnewWhereReplaced();
-        Q_EMIT captureCheckDue();
-    });
+    connect(&captureTimer, &QTimer::timeout, this, &FolderWatch::captureCheckDue);
     connect(&languageTimer, &QTimer::timeout, this, &FolderWatch::languageCheckDue);
     connect(&captureSettle, &QTimer::timeout, this, &FolderWatch::captureCheckDue);
     connect(&languageSettle, &QTimer::timeout, this, &FolderWatch::languageCheckDue);
@@ -119,7 +116,8 @@ QStringList FolderWatch::watchedFolders() const
 // removed while someone holds it open (the hand-over holds the capture
 // folder) keeps its watch, which hears nothing more: only its path tells,
 // looked at when the folder above it changes (the language folder is the
-// capture folder's parent) and at the capture tick.
+// capture folder's parent) and when the capture check, which looks at the
+// capture folder's path at every tick, finds another folder there.
 void FolderWatch::watchAnewWhereReplaced()
 {
     if (!watcher)

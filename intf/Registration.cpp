@@ -215,6 +215,7 @@ void Registration::followReplacedFolder()
 {
     if (!folder.reopenIfReplaced())
         return;
+    ++followed;
     _Log::text(log_level::notice, QStringLiteral("TivraExcelIntf::checkOfficeCaptureIni another capture folder stands at its "
                                            "path, it is the one used from now on: ")
                    + folderPath);

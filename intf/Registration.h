@@ -56,6 +56,9 @@ public:
     bool isRegistered() const { return registered; }
     // Whether the capture folder is there and held.
     bool holdsFolder() const { return folder.isOpen(); }
+    // How many times a check found another capture folder at its path and
+    // held that one from then on.
+    int foldersFollowed() const { return followed; }
 
     // The first attempt, at the set-up: our record appended to capture.ini
     // under its lock, waiting for the lock up to lockWait. What keeps it
@@ -103,6 +106,7 @@ private:
 
     bool registered = false;
     bool registrationPending = false;
+    int followed = 0;
     // What a writer killed in the middle of a rewrite left in the folder
     // held has been removed.
     bool leftoversCleared = false;
