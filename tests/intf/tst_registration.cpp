@@ -52,7 +52,12 @@ QByteArray withSelf(const QByteArray &text)
 }
 
 // How the suite puts another capture folder at its path.
-enum class Replacement { Removed, MovedAway, MovedAwayAndLinked };
+enum class Replacement {
+    Removed,
+    MovedAway,
+    MovedAwayAndLinked,
+    BehindItsLinkMadeAgain, // reached through a link, the folder behind it removed and made again
+};
 
 } // namespace
 
@@ -438,8 +443,9 @@ void tst_registration::registersWhereNoFlockWorks()
 
 // The suite removes its capture folder and makes it again, or moves it
 // away and makes another, while we run: the new folder is the one used
-// from then on, our record goes into it and a hand-over there is served. A
-// link put at the path is not followed.
+// from then on, our record goes into it and a hand-over there is served;
+// for a folder reached through a link, the one made again behind that
+// link. A link put where the folder stood is not followed.
 void tst_registration::aCaptureFolderMadeAnewIsFollowed_data()
 {
     QTest::addColumn<Replacement>("how");
@@ -447,12 +453,19 @@ void tst_registration::aCaptureFolderMadeAnewIsFollowed_data()
     QTest::newRow("removed and made again") << Replacement::Removed << true;
     QTest::newRow("moved away and another made") << Replacement::MovedAway << true;
     QTest::newRow("moved away and a link to another put in its place") << Replacement::MovedAwayAndLinked << false;
+    QTest::newRow("reached through a link, the folder behind it removed and made again")
+        << Replacement::BehindItsLinkMadeAgain << true;
 }
 
 void tst_registration::aCaptureFolderMadeAnewIsFollowed()
 {
     QFETCH(Replacement, how);
     QFETCH(bool, followed);
+    const QString behind = dir->path() + QStringLiteral("/Behind");
+    if (how == Replacement::BehindItsLinkMadeAgain) {
+        QVERIFY(renamePath(folder, behind));
+        QVERIFY(QFile::link(behind, folder));
+    }
     Registration registration(folder, kSelf, quick());
     registration.registerInstance(kExcel);
     QVERIFY(registration.isRegistered());
@@ -472,6 +485,10 @@ void tst_registration::aCaptureFolderMadeAnewIsFollowed()
         QVERIFY(renamePath(folder, moved));
         QVERIFY(QDir().mkpath(elsewhere));
         QVERIFY(QFile::link(elsewhere, folder));
+        break;
+    case Replacement::BehindItsLinkMadeAgain:
+        QVERIFY(QDir(behind).removeRecursively());
+        QVERIFY(QDir().mkpath(behind));
         break;
     }
     QVERIFY(writeBytes(captureIni(), record(kOther, QStringLiteral("PPT"))));
