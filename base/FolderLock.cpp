@@ -24,6 +24,15 @@ struct Found
     Look look;
 };
 
+Look lookOf(const sys::Status &st)
+{
+    Look look;
+    look.id = st.id;
+    look.modifiedSeconds = st.modifiedSeconds;
+    look.modifiedNanoseconds = st.modifiedNanoseconds;
+    return look;
+}
+
 // What stands at the name, and for a regular file what it holds, both
 // from the one file opened.
 Found lookAt(sys::Handle folder, const QByteArray &name)
@@ -31,19 +40,19 @@ Found lookAt(sys::Handle folder, const QByteArray &name)
     bool missing = false;
     const sys::Handle file = sys::openRegular(folder, name, false, &missing);
     if (file == sys::kNone) {
-        // Something at the name we cannot open stands there all the same.
+        // Something at the name we cannot open stands there all the same;
+        // a file we may not read is told by its identity and time alone.
         if (missing)
             return {};
-        return {sys::stateAt(folder, name), Look{}};
+        sys::Status st;
+        const State state = sys::stateAt(folder, name, &st);
+        return {state, state == State::Regular ? lookOf(st) : Look{}};
     }
     Found found{State::Regular, Look{}};
     sys::Status st;
     int error = 0;
-    if (sys::statusOf(file, &st, &error)) {
-        found.look.id = st.id;
-        found.look.modifiedSeconds = st.modifiedSeconds;
-        found.look.modifiedNanoseconds = st.modifiedNanoseconds;
-    }
+    if (sys::statusOf(file, &st, &error))
+        found.look = lookOf(st);
     QByteArray maker(kMakerLimit, '\0');
     const qint64 n = sys::readAt(file, 0, maker.data(), maker.size());
     maker.truncate(qsizetype(qMax<qint64>(n, 0)));
