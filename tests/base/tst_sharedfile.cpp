@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "FileTestSupport.h"
+#include "RefusedExchange.h"
 #include "base/SharedFile.h"
 
 using namespace test_support;
@@ -51,6 +52,7 @@ enum class Afterwards {
 
 // What another program does to capture.ini while we rewrite it.
 enum class Meanwhile {
+    Nothing,
     Renamed,  // a hand-over
     Appended, // a write in place
     SameSize, // a write in place to the same size, its time put back
@@ -290,23 +292,34 @@ void tst_sharedfile::newFileReplacesWhateverWasThere()
 // our write (the change function runs right there).
 void tst_sharedfile::rewriteLosesNothingOthersDidMeanwhile_data()
 {
+    QTest::addColumn<bool>("exchanges");
     QTest::addColumn<Meanwhile>("meanwhile");
     QTest::addColumn<shared_file::Rewrite>("result");
     QTest::addColumn<QByteArray>("left");
     QTest::addColumn<bool>("renamedAway");
     using shared_file::Rewrite;
-    QTest::newRow("renamed away (a hand-over): nothing is brought back in its place")
-        << Meanwhile::Renamed << Rewrite::Missing << QByteArray() << true;
-    QTest::newRow("written in place: their content stays")
-        << Meanwhile::Appended << Rewrite::Changed << QByteArray("{0a},PPT;{0c},WORD;") << false;
-    QTest::newRow("written in place to the same size, its time put back as a coarse clock leaves it: their content stays")
-        << Meanwhile::SameSize << Rewrite::Changed << QByteArray("{0z},PPT;") << false;
-    QTest::newRow("replaced by a new file: the new file stays")
-        << Meanwhile::Replaced << Rewrite::Changed << QByteArray("{0d},PPT;") << false;
+    // A volume that exchanges two names in one step, and one that cannot,
+    // where the new file replaces the old one after a look.
+    for (const bool exchanges : {true, false}) {
+        const QByteArray volume = exchanges ? "exchanging names, " : "without an exchange of names, ";
+        QTest::newRow(volume + "left alone: rewritten")
+            << exchanges << Meanwhile::Nothing << Rewrite::Done << QByteArray("{0a},PPT;{0b},EXCEL;") << false;
+        QTest::newRow(volume + "renamed away (a hand-over): nothing is brought back in its place")
+            << exchanges << Meanwhile::Renamed << Rewrite::Missing << QByteArray() << true;
+        QTest::newRow(volume + "written in place: their content stays")
+            << exchanges << Meanwhile::Appended << Rewrite::Changed << QByteArray("{0a},PPT;{0c},WORD;") << false;
+        QTest::newRow(volume
+                      + "written in place to the same size, its time put back as a coarse clock leaves it: their "
+                        "content stays")
+            << exchanges << Meanwhile::SameSize << Rewrite::Changed << QByteArray("{0z},PPT;") << false;
+        QTest::newRow(volume + "replaced by a new file: the new file stays")
+            << exchanges << Meanwhile::Replaced << Rewrite::Changed << QByteArray("{0d},PPT;") << false;
+    }
 }
 
 void tst_sharedfile::rewriteLosesNothingOthersDidMeanwhile()
 {
+    QFETCH(bool, exchanges);
     QFETCH(Meanwhile, meanwhile);
     QFETCH(shared_file::Rewrite, result);
     QFETCH(QByteArray, left);
@@ -316,6 +329,8 @@ void tst_sharedfile::rewriteLosesNothingOthersDidMeanwhile()
     bool wrote = true;
     const auto change = [&](const QByteArray &old) {
         switch (meanwhile) {
+        case Meanwhile::Nothing:
+            break;
         case Meanwhile::Renamed:
             QFile::rename(path, trigger);
             break;
@@ -340,7 +355,10 @@ void tst_sharedfile::rewriteLosesNothingOthersDidMeanwhile()
         }
         return old + "{0b},EXCEL;";
     };
-    QCOMPARE(here.rewrite(QStringLiteral("capture.ini"), change).status, result);
+    exchangeRefused = !exchanges;
+    const shared_file::Rewrite status = here.rewrite(QStringLiteral("capture.ini"), change).status;
+    exchangeRefused = false;
+    QCOMPARE(status, result);
     QVERIFY(wrote);
     QCOMPARE(QFileInfo::exists(path), !renamedAway);
     if (renamedAway)
@@ -584,13 +602,18 @@ void tst_sharedfile::listingGivesEachRegularFileItsTime()
 // a child process that becomes an unprivileged user.
 void tst_sharedfile::refusedWhereOnlyTheOwnerMayReplace_data()
 {
+    QTest::addColumn<bool>("exchanges");
     QTest::addColumn<int>("mode");
-    QTest::newRow("a file everyone may write") << 0666;
-    QTest::newRow("a file only its owner may write") << 0644;
+    for (const bool exchanges : {true, false}) {
+        const QByteArray volume = exchanges ? "exchanging names, " : "without an exchange of names, ";
+        QTest::newRow(volume + "a file everyone may write") << exchanges << 0666;
+        QTest::newRow(volume + "a file only its owner may write") << exchanges << 0644;
+    }
 }
 
 void tst_sharedfile::refusedWhereOnlyTheOwnerMayReplace()
 {
+    QFETCH(bool, exchanges);
     QFETCH(int, mode);
     if (::geteuid() != 0)
         QSKIP("another user is played by the superuser becoming one");
@@ -604,6 +627,7 @@ void tst_sharedfile::refusedWhereOnlyTheOwnerMayReplace()
     const std::optional<int> status = waitStatusOf([&] {
         if (!becomeUnprivilegedUser())
             return kNoUnprivilegedUser;
+        exchangeRefused = !exchanges;
         shared_file::Folder folder;
         if (!folder.open(dir->path()))
             return 2;
