@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "base/Backoff.h"
+#include "base/FolderLock.h"
 #include "base/SayOnce.h"
 #include "base/SharedFile.h"
 #include "log/Log.h"
@@ -78,6 +79,9 @@ public:
     bool isRegistered() const { return current == State::Registered; }
     // Whether the capture folder is there and held.
     bool holdsFolder() const { return folder.isOpen(); }
+    // How many times a check found another capture folder at its path and
+    // held that one from then on.
+    int foldersFollowed() const { return followed; }
 
     // The first attempt, at the set-up: our record appended to capture.ini
     // under its lock, waiting for the lock up to lockWait. What keeps it
@@ -142,8 +146,11 @@ private:
     const QString id;
     const Timing timing;
     shared_file::Folder folder;
+    // What our tries at the lock saw of lock files in their way.
+    shared_file::FolderLock::Staleness lockStaleness;
 
     State current = State::Unregistered;
+    int followed = 0;
     // What a writer killed in the middle of a rewrite left in the folder
     // held has been removed.
     bool leftoversCleared = false;

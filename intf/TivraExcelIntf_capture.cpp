@@ -122,10 +122,16 @@ void TivraExcelIntf::checkOfficeCaptureIni()
 {
     if (!registration)
         return;
+    const int followed = registration->foldersFollowed();
     registration->check(currentOfficeId(), [this](const QString &officeId) {
         if (dataManager)
             dataManager->CaptureImgToOffice(officeId);
     });
+    // The check looked at the capture folder's path: a new folder there is
+    // watched anew from that one look, and the language folder above it is
+    // looked at then.
+    if (registration->foldersFollowed() != followed && folderWatch)
+        folderWatch->watchAnewWhereReplaced();
 }
 
 void TivraExcelIntf::checkAndEmitPasteImg(QString id)
