@@ -2,7 +2,6 @@
 
 #include <QThread>
 
-#include <algorithm>
 #include <cerrno>
 
 #include "intf/CaptureIni.h"
@@ -432,24 +431,12 @@ bool Registration::takeBackStranded()
 bool Registration::hasStoodFor(const QString &name, const shared_file::FileId &file,
                                std::chrono::milliseconds abandon)
 {
-    const auto now = std::chrono::steady_clock::now();
-    for (Seen &before : seen) {
-        if (before.name != name)
-            continue;
-        if (!(before.file == file)) {
-            before.file = file;
-            before.since = now;
-        }
-        return now - before.since >= abandon;
-    }
-    seen.append(Seen{name, file, now});
-    return abandon.count() <= 0;
+    return seen[name].look(file, std::chrono::steady_clock::now()) >= abandon;
 }
 
 void Registration::forgetAllBut(const QStringList &looked)
 {
-    seen.erase(std::remove_if(seen.begin(), seen.end(), [&](const Seen &s) { return !looked.contains(s.name); }),
-               seen.end());
+    seen.removeIf([&](const auto &entry) { return !looked.contains(entry.key()); });
 }
 
 // ---- The withdrawal
