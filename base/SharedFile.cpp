@@ -1,12 +1,9 @@
 #include "base/SharedFile.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QMutex>
 #include <QRandomGenerator>
-#include <QThread>
 
 #include <cerrno>
 #include <cstring>
@@ -81,53 +78,6 @@ bool holdsStill(sys::Handle file, const QByteArray &content)
     }
 }
 
-qsizetype commonPrefix(const QByteArray &a, const QByteArray &b)
-{
-    const qsizetype n = qMin(a.size(), b.size());
-    qsizetype i = 0;
-    while (i < n && a.at(i) == b.at(i))
-        ++i;
-    return i;
-}
-
-// Someone else's file in a sticky folder, which we may write but not
-// replace. What a crash or a reader in the middle finds is in SharedFile.h.
-RewriteResult rewriteInPlace(sys::Handle folder, const QByteArray &target, sys::Handle readHandle,
-                             const sys::Status &before, const QByteArray &content, const QByteArray &changed,
-                             qint64, int refusal)
-{
-    int error = 0;
-    const sys::Handle out = sys::openRegularForWriting(folder, target, &error);
-    if (out == sys::kNone)
-        return {error == ENOENT ? Rewrite::Missing : Rewrite::Failed, error == ENOENT ? 0 : refusal};
-    struct Closer
-    {
-        sys::Handle file;
-        ~Closer() { sys::close(file); }
-    } closer{out};
-    sys::Status now;
-    if (!sys::statusOf(out, &now, &error))
-        return {Rewrite::Failed, error};
-    if (!(now.id == before.id) || !holdsStill(readHandle, content))
-        return {Rewrite::Changed, 0};
-
-    // Only the bytes that differ are written: a record appended leaves the
-    // records before it untouched, even should the write stop half-way.
-    const qsizetype same = commonPrefix(content, changed);
-    const bool written = sys::writeAt(out, same, changed.constData() + same, changed.size() - same, &error)
-        && (changed.size() >= content.size() || sys::truncate(out, changed.size(), &error))
-        && sys::sync(out, &error);
-    if (!written) {
-        // The old bytes back, as far as the disk takes them.
-        int ignored = 0;
-        sys::writeAt(out, same, content.constData() + same, content.size() - same, &ignored);
-        sys::truncate(out, content.size(), &ignored);
-        sys::sync(out, &ignored);
-        return {Rewrite::Failed, error};
-    }
-    return {Rewrite::Done, 0, true};
-}
-
 // The new content of `name` is written under ".<name>.XXXXXX" beside it:
 // hidden from anyone listing the folder, and recognisable as ours should a
 // crash leave it behind.
@@ -178,23 +128,6 @@ QByteArray writeTemporary(sys::Handle folder, const QByteArray &name, const QByt
     return QByteArray();
 }
 
-// One try at the lock of an open file or folder. One that the system
-// refuses to lock is given up (closed, kNone), never waited for.
-bool lockOnce(sys::Handle &handle, int *error)
-{
-    switch (sys::tryLock(handle, error)) {
-    case sys::Lock::Held:
-        return true;
-    case sys::Lock::Busy:
-        break;
-    case sys::Lock::Refused:
-        sys::close(handle);
-        handle = sys::kNone;
-        break;
-    }
-    return false;
-}
-
 } // namespace
 
 Folder::~Folder()
@@ -203,7 +136,7 @@ Folder::~Folder()
 }
 
 Folder::Folder(Folder &&other) noexcept
-    : fd(other.fd), heldId(other.heldId), folderPath(std::move(other.folderPath))
+    : fd(other.fd), heldId(other.heldId), reached(std::move(other.reached))
 {
     other.fd = -1;
 }
@@ -214,7 +147,7 @@ Folder &Folder::operator=(Folder &&other) noexcept
         sys::close(fd);
         fd = other.fd;
         heldId = other.heldId;
-        folderPath = std::move(other.folderPath);
+        reached = std::move(other.reached);
         other.fd = -1;
     }
     return *this;
@@ -234,8 +167,33 @@ bool Folder::open(const QString &path, int *error)
     sys::close(fd);
     fd = opened;
     heldId = st.id;
-    folderPath = path;
+    reached = FolderPath::reach(path);
     return true;
+}
+
+FolderPath FolderPath::reach(const QString &path)
+{
+    FolderPath reaching;
+    reaching.folderPath = path;
+    reaching.viaLink = sys::linkAt(nativeName(path), &reaching.linkTarget);
+    return reaching;
+}
+
+std::optional<FileId> FolderPath::folderNow() const
+{
+    const QByteArray path = nativeName(folderPath);
+    sys::Status st;
+    if (viaLink) {
+        QByteArray link;
+        if (sys::linkAt(path, &link)) {
+            if (link != linkTarget || !sys::folderAt(path, &st, true))
+                return std::nullopt;
+            return st.id;
+        }
+    }
+    if (!sys::folderAt(path, &st))
+        return std::nullopt;
+    return st.id;
 }
 
 // One look at the path a check; the folder held is not asked anything: a
@@ -245,16 +203,20 @@ bool Folder::reopenIfReplaced()
 {
     if (fd < 0)
         return false;
-    const QByteArray path = nativeName(folderPath);
-    sys::Status now;
-    if (!sys::folderAt(path, &now) || now.id == heldId)
+    const std::optional<FileId> now = reached.folderNow();
+    if (!now || *now == heldId)
         return false;
+    // Opened the same way as it was looked at: should what stands at the
+    // path change between the look and the open, the folder opened is
+    // another than the one looked at, and is not held.
     int error = 0;
-    const sys::Handle opened = sys::openFolderNoFollow(path, &error);
+    const QByteArray path = nativeName(reached.path());
+    const sys::Handle opened =
+        reached.throughLink() ? sys::openFolder(path, &error) : sys::openFolderNoFollow(path, &error);
     if (opened == sys::kNone)
         return false;
     sys::Status st;
-    if (!sys::statusOf(opened, &st, &error) || !(st.id == now.id)) {
+    if (!sys::statusOf(opened, &st, &error) || !(st.id == *now)) {
         sys::close(opened);
         return false;
     }
@@ -300,13 +262,98 @@ std::optional<QByteArray> Folder::read(const QString &name, qint64 limit) const
     return bytes;
 }
 
+namespace {
+
+// A rewrite between its read and its change of places: the file read, still
+// open, what it held, and the new content written beside it.
+struct Prepared
+{
+    sys::Handle folder;
+    QByteArray target;
+    sys::Handle file;
+    sys::Status before;
+    QByteArray content;
+    QByteArray temporary;
+
+    RewriteResult discard(Rewrite status, int error = 0) const
+    {
+        sys::remove(folder, temporary);
+        return {status, error};
+    }
+    // Whether the file we read, at `now`, is as we read it. The bytes are
+    // compared, not the size and the time, which a write in place within
+    // the clock's grain (a second, on some volumes) leaves as they were.
+    bool unchanged(const sys::Status &now) const
+    {
+        return now.id == before.id && holdsStill(file, content);
+    }
+};
+
+// A folder that refuses us the change of places for the file's owner (a
+// sticky shared folder, someone else's file) refuses a rewrite.
+Rewrite failure(int error)
+{
+    return sys::isRefusedForOwner(error) ? Rewrite::Refused : Rewrite::Failed;
+}
+
+// The new file and the old change places in one step; should the old one
+// have changed since we read it (another file put at the name, or written
+// into), they change back, and its change stays. Nothing where the file
+// system cannot exchange two names.
+std::optional<RewriteResult> exchangeWith(const Prepared &p, sys::Handle &readHandle)
+{
+    int error = 0;
+    switch (sys::exchange(p.folder, p.temporary, p.target, &error)) {
+    case sys::Exchange::Done:
+        break;
+    case sys::Exchange::Missing:
+        return p.discard(Rewrite::Missing);
+    case sys::Exchange::Failed:
+        return p.discard(failure(error), error);
+    case sys::Exchange::Unsupported:
+        return std::nullopt;
+    }
+    sys::Status swapped;
+    if (!(sys::stateAt(p.folder, p.temporary, &swapped) == State::Regular && p.unchanged(swapped))) {
+        if (sys::exchange(p.folder, p.temporary, p.target, &error) != sys::Exchange::Done)
+            return RewriteResult{Rewrite::Failed, error};
+        return p.discard(Rewrite::Changed);
+    }
+    // Closed first: a file still open when its last name goes is kept on
+    // the side until it is closed, which costs the file system a second
+    // update of its own.
+    sys::close(readHandle);
+    readHandle = sys::kNone;
+    sys::remove(p.folder, p.temporary);
+    return RewriteResult{Rewrite::Done, 0};
+}
+
+// For a file system that cannot exchange two names: the new file replaces
+// the old one only while the old one is still the one we read. Between that
+// look and the rename, a capture.ini the suite renames away could come
+// back; no better is possible there.
+RewriteResult replaceIfUnchanged(const Prepared &p)
+{
+    sys::Status now;
+    if (sys::stateAt(p.folder, p.target, &now) == State::Missing)
+        return p.discard(Rewrite::Missing);
+    if (!p.unchanged(now))
+        return p.discard(Rewrite::Changed);
+    int error = 0;
+    if (!sys::renameReplacing(p.folder, p.temporary, p.target, &error))
+        return p.discard(failure(error), error);
+    return {Rewrite::Done, 0};
+}
+
+} // namespace
+
 RewriteResult Folder::rewrite(const QString &name, const std::function<QByteArray(const QByteArray &)> &change,
                               qint64 limit) const
 {
     const QByteArray target = nativeName(name);
     bool missing = false;
     int error = 0;
-    const sys::Handle file = sys::openRegular(fd, target, false, &missing, &error);
+    sys::Handle file = sys::openRegular(fd, target, false, &missing, &error);
     if (file == sys::kNone) {
         if (missing)
             return {Rewrite::Missing, 0};
@@ -316,85 +363,32 @@ RewriteResult Folder::rewrite(const QString &name, const std::function<QByteArra
     }
     struct Closer
     {
-        sys::Handle file;
-        ~Closer() { close(); }
-        void close()
-        {
-            sys::close(file);
-            file = sys::kNone;
-        }
+        sys::Handle &file;
+        ~Closer() { sys::close(file); }
     } closer{file};
 
     sys::Status before;
     if (!sys::statusOf(file, &before, &error))
         return {Rewrite::Unreadable, error};
-    const std::optional<QByteArray> content = readAll(file, limit, &error);
+    std::optional<QByteArray> content = readAll(file, limit, &error);
     if (!content)
         return {error ? Rewrite::Unreadable : Rewrite::LeftAlone, error};
-    const QByteArray changed = change(*content);
-    if (changed.size() > limit)
-        return {Rewrite::TooLarge, 0};
-
-    const QByteArray temporary = writeTemporary(fd, target, changed, before.mode, &error);
+    QByteArray temporary;
+    {
+        // The new content is not kept past its write: for a file near the
+        // limit, every copy held costs the heap.
+        const QByteArray changed = change(*content);
+        if (changed.size() > limit)
+            return {Rewrite::TooLarge, 0};
+        temporary = writeTemporary(fd, target, changed, before.mode, &error);
+    }
     if (temporary.isEmpty())
         return {Rewrite::Failed, error};
-    const auto discard = [&](Rewrite status, int errorNumber = 0) {
-        sys::remove(fd, temporary);
-        return RewriteResult{status, errorNumber};
-    };
-    const auto inPlace = [&](int refusal) {
-        sys::remove(fd, temporary);
-        return rewriteInPlace(fd, target, file, before, *content, changed, limit, refusal);
-    };
 
-    switch (sys::exchange(fd, temporary, target, &error)) {
-    case sys::Exchange::Done:
-        break;
-    case sys::Exchange::Missing:
-        return discard(Rewrite::Missing);
-    case sys::Exchange::Failed:
-        if (sys::isRefusedForOwner(error))
-            return inPlace(error);
-        return discard(Rewrite::Failed, error);
-    case sys::Exchange::Unsupported: {
-        // A file system that cannot exchange two names: the new file
-        // replaces the old one only while the old one is still the one we
-        // read. Between that look and the rename, a capture.ini the suite
-        // renames away could come back; no better is possible there.
-        sys::Status now;
-        if (sys::stateAt(fd, target, &now) == State::Missing)
-            return discard(Rewrite::Missing);
-        if (!(now.id == before.id) || !holdsStill(file, *content))
-            return discard(Rewrite::Changed);
-        if (!sys::renameReplacing(fd, temporary, target, &error)) {
-            if (sys::isRefusedForOwner(error))
-                return inPlace(error);
-            return discard(Rewrite::Failed, error);
-        }
-        return {Rewrite::Done, 0};
-    }
-    }
-
-    // The temporary name now holds what stood at the name. Had someone put
-    // another file there, or written into ours, since we read it, our
-    // content would undo their change: the two change places again. The
-    // bytes are compared, not the size and the time, which a write in place
-    // within the clock's grain (a second, on some volumes) leaves as they
-    // were.
-    sys::Status swapped;
-    const bool unchanged = sys::stateAt(fd, temporary, &swapped) == State::Regular && swapped.id == before.id
-        && holdsStill(file, *content);
-    if (!unchanged) {
-        if (sys::exchange(fd, temporary, target, &error) != sys::Exchange::Done)
-            return {Rewrite::Failed, error};
-        return discard(Rewrite::Changed);
-    }
-    // Closed first: a file still open when its last name goes is kept on
-    // the side until it is closed, which costs the file system a second
-    // update of its own.
-    closer.close();
-    sys::remove(fd, temporary);
-    return {Rewrite::Done, 0};
+    const Prepared prepared{fd, target, file, before, std::move(*content), temporary};
+    if (std::optional<RewriteResult> exchanged = exchangeWith(prepared, file))
+        return *exchanged;
+    return replaceIfUnchanged(prepared);
 }
 
 bool Folder::create(const QString &name, const QByteArray &bytes, int *error) const
@@ -484,14 +478,6 @@ State state(const QString &path, FileId *id)
     return s;
 }
 
-std::optional<FileId> folderId(const QString &path)
-{
-    sys::Status st;
-    if (!sys::folderAt(nativeName(path), &st, true))
-        return std::nullopt;
-    return st.id;
-}
-
 bool replaceWithNewFile(const QString &path, const QByteArray &bytes, int mode)
 {
     const QFileInfo where(path);
@@ -515,197 +501,6 @@ bool replaceWithNewFile(const QString &path, const QByteArray &bytes, int mode)
 bool isRootedFolder(const QString &path)
 {
     return !path.isEmpty() && QDir::isAbsolutePath(path) && QDir::cleanPath(path) != QLatin1String("/");
-}
-
-FolderLock::FolderLock(const Folder &folder, const QString &companion, std::chrono::milliseconds wait,
-                       const QString &exclusive)
-    : dirFd(folder.descriptor()), exclusiveName(nativeName(exclusive))
-{
-    if (!folder.isOpen()) {
-        errorNumber = EBADF;
-        return;
-    }
-    // A handle of our own: the lock belongs to the open folder, and the
-    // folder's own handle serves every other call meanwhile.
-    folderFd = sys::reopenFolder(folder.descriptor());
-    // The lock needs no write access: a lock file made by another user
-    // serves. Anything but a regular file at its name (a folder, a link, a
-    // FIFO) is not used, and the folder's lock serves alone.
-    fileFd = sys::openRegular(folder.descriptor(), nativeName(companion), true);
-    bool folderLocked = false;
-    bool fileLocked = false;
-    QElapsedTimer waited;
-    waited.start();
-    for (;;) {
-        if (!folderLocked && folderFd != sys::kNone)
-            folderLocked = lockOnce(folderFd, &errorNumber);
-        // The companion is locked under the folder's lock, so that two
-        // holders never each hold one of the two and wait for the other.
-        if (!fileLocked && fileFd != sys::kNone && (folderLocked || folderFd == sys::kNone)) {
-            int ignored = 0;
-            fileLocked = lockOnce(fileFd, &ignored);
-        }
-        if (folderFd == sys::kNone && fileFd == sys::kNone) {
-            // Neither can be locked here: nobody can hold a flock, and we
-            // do not rewrite without a lock.
-            if (errorNumber == 0)
-                errorNumber = ENOLCK;
-            if (exclusiveName.isEmpty()) {
-                result = Status::Unavailable;
-                return;
-            }
-            switch (claimExclusive()) {
-            case Claim::Held:
-                result = Status::Held;
-                return;
-            case Claim::Refused:
-                result = Status::Unavailable;
-                return;
-            case Claim::Busy:
-                break;
-            }
-        } else if ((folderLocked || folderFd == sys::kNone) && (fileLocked || fileFd == sys::kNone)
-                   && (exclusiveName.isEmpty() || !exclusiveIsLive(exclusiveName))) {
-            result = Status::Held;
-            return;
-        }
-        if (waited.elapsed() >= wait.count()) {
-            result = Status::Busy;
-            return;
-        }
-        // Holders keep it for one read and rewrite of a small file.
-        QThread::usleep(5000);
-    }
-}
-
-// One try at making the exclusive file, and one more should the one that
-// stood there be stale and removed. The file stays open while held: its
-// identity tells ours from one another holder made after judging ours
-// stale.
-FolderLock::Claim FolderLock::claimExclusive()
-{
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        int error = 0;
-        const sys::Handle made = sys::createNew(dirFd, exclusiveName, &error);
-        if (made != sys::kNone) {
-            const QByteArray maker = QByteArray::number(sys::processId()) + '\n' + sys::hostName() + '\n';
-            int ignored = 0;
-            sys::writeAll(made, maker, &ignored);
-            exclusiveFd = made;
-            return Claim::Held;
-        }
-        if (error != EEXIST) {
-            errorNumber = error;
-            return Claim::Refused;
-        }
-        if (sys::stateAt(dirFd, exclusiveName) == State::Other) {
-            // Something that is no lock file of ours bears the name for good.
-            errorNumber = EEXIST;
-            return Claim::Refused;
-        }
-        if (exclusiveIsLive(exclusiveName))
-            return Claim::Busy;
-    }
-    return Claim::Busy;
-}
-
-namespace {
-// The last lock file judged by its volume's clock, and from when on, by our
-// steady clock, it is older than any holder keeps it. Each judgement makes
-// and removes a file in a folder others watch: a file is judged once, and
-// the few that stand in one process's way come one after the other.
-struct Judged
-{
-    FileId id;
-    qint64 modifiedSeconds = 0;
-    qint64 modifiedNanoseconds = 0;
-    std::chrono::steady_clock::time_point staleFrom;
-};
-QBasicMutex judgedMutex;
-std::optional<Judged> lastJudged;
-
-// The time of a file just made in the folder beside the lock file, in
-// seconds since the epoch; nothing when none can be made there.
-std::optional<qint64> volumeSeconds(sys::Handle folder, const QByteArray &lockName)
-{
-    static QAtomicInteger<quint32> made;
-    const QByteArray probe = lockName + ".clock." + QByteArray::number(sys::processId()) + '.'
-        + QByteArray::number(made.fetchAndAddRelaxed(1));
-    int error = 0;
-    const sys::Handle file = sys::createNew(folder, probe, &error);
-    if (file == sys::kNone)
-        return std::nullopt;
-    sys::Status st;
-    const bool known = sys::statusOf(file, &st, &error);
-    sys::close(file);
-    sys::remove(folder, probe);
-    if (!known)
-        return std::nullopt;
-    return st.modifiedSeconds;
-}
-
-// The file's time is the volume's, which on a file server (where the lock
-// file serves, as flock does not) is the server's clock, not ours: the two
-// often differ by more than a holder keeps the lock. Its age is told by a
-// file made beside it, whose time the same clock sets; our own clock tells
-// only where none can be made.
-bool olderThanAnyHolder(sys::Handle folder, const QByteArray &lockName, const sys::Status &lockFile)
-{
-    const auto now = std::chrono::steady_clock::now();
-    {
-        const QMutexLocker lock(&judgedMutex);
-        if (lastJudged && lastJudged->id == lockFile.id && lastJudged->modifiedSeconds == lockFile.modifiedSeconds
-            && lastJudged->modifiedNanoseconds == lockFile.modifiedNanoseconds)
-            return now >= lastJudged->staleFrom;
-    }
-    const qint64 age = volumeSeconds(folder, lockName).value_or(sys::wallClockSeconds()) - lockFile.modifiedSeconds;
-    const Judged judged{lockFile.id, lockFile.modifiedSeconds, lockFile.modifiedNanoseconds,
-                        now + std::chrono::seconds(FolderLock::kStaleAfter.count() + 1 - age)};
-    const QMutexLocker lock(&judgedMutex);
-    lastJudged = judged;
-    return now >= judged.staleFrom;
-}
-
-} // namespace
-
-// A holder keeps the file for one read and rewrite; one its maker left
-// behind (killed, or its host cut off) is stale: its process is gone from
-// this host, or it is older than any holder keeps it. A stale one is
-// removed, unless another file stands at the name by then.
-bool FolderLock::exclusiveIsLive(const QByteArray &name)
-{
-    sys::Status st;
-    if (sys::stateAt(dirFd, name, &st) != State::Regular)
-        return false;
-    const sys::Handle file = sys::openRegular(dirFd, name, false);
-    const std::optional<QByteArray> maker = file == sys::kNone ? std::nullopt : readAll(file, 512);
-    sys::close(file);
-    const QList<QByteArray> lines = maker.value_or(QByteArray()).split('\n');
-    bool isNumber = false;
-    const qint64 pid = lines.value(0).toLongLong(&isNumber);
-    const bool stale = (isNumber && lines.size() >= 2 && lines.at(1) == sys::hostName() && !sys::processRuns(pid))
-        || olderThanAnyHolder(dirFd, name, st);
-    if (!stale)
-        return true;
-    sys::Status now;
-    if (sys::stateAt(dirFd, name, &now) == State::Regular && now.id == st.id)
-        sys::remove(dirFd, name);
-    return false;
-}
-
-FolderLock::~FolderLock()
-{
-    if (exclusiveFd != sys::kNone) {
-        sys::Status held;
-        sys::Status atName;
-        int ignored = 0;
-        if (sys::statusOf(exclusiveFd, &held, &ignored)
-            && sys::stateAt(dirFd, exclusiveName, &atName) == State::Regular && atName.id == held.id)
-            sys::remove(dirFd, exclusiveName);
-        sys::close(exclusiveFd);
-    }
-    sys::close(fileFd);
-    sys::close(folderFd);
 }
 
 } // namespace shared_file

@@ -9,10 +9,9 @@
 // - a read is bounded: a file larger than any real content is unreadable;
 // - a rename never replaces what is at the target, and is never a copy;
 // - a rewrite is whole: a reader, or whoever comes after a crash or a full
-//   disk, finds the old content or the new, never a mix (except where the
-//   folder allows nothing but a write in place: see Folder::rewrite);
+//   disk, finds the old content or the new, never a mix;
 // - a file several writers rewrite (capture.ini) is rewritten only under
-//   its folder's lock.
+//   its folder's lock (FolderLock.h).
 //
 // SharedFile.cpp holds these rules; the system's calls stand behind them in
 // SharedFile_posix.cpp (SharedFile_p.h says what each must do), which is all
@@ -23,7 +22,6 @@
 #include <QString>
 #include <QStringList>
 
-#include <chrono>
 #include <functional>
 #include <optional>
 
@@ -65,13 +63,40 @@ enum class Rewrite {
     Changed,   // someone else changed the file while we worked; nothing was changed
     Unreadable, // the regular file at the name could not be opened or read (see error)
     Failed,     // the new content could not be written (see error)
+    Refused,    // the folder lets only the file's owner replace it (see error)
 };
 
 struct RewriteResult
 {
     Rewrite status = Rewrite::Failed;
-    int error = 0; // the system's error number, for Unreadable and Failed
-    bool inPlace = false; // Done by a write in place (see Folder::rewrite)
+    int error = 0; // the system's error number, for Unreadable, Failed and Refused
+};
+
+// A folder's path, and the way the folder was first reached there: as a
+// folder standing at the path itself, or through a link standing there
+// (as the suite's own settings may put its folder). "Another folder at the
+// path" means one reached the same way: through that same link, or as a
+// folder itself; a link put later where a folder stood, or one that points
+// elsewhere than the first, redirects nothing.
+class FolderPath
+{
+public:
+    FolderPath() = default;
+    // The way the path reaches its folder now.
+    static FolderPath reach(const QString &path);
+
+    QString path() const { return folderPath; }
+    bool throughLink() const { return viaLink; }
+    // Which folder the path reaches now that way; nothing when none does.
+    // One look at the path, two through a link.
+    std::optional<FileId> folderNow() const;
+
+private:
+    QString folderPath;
+    bool viaLink = false;
+    // What the link said: a link put in its place later, even one the
+    // file system gives the same inode, says something else.
+    QByteArray linkTarget;
 };
 
 // A folder held open from the moment it is first opened: the names below
@@ -93,13 +118,12 @@ public:
     bool open(const QString &path, int *error = nullptr);
     bool isOpen() const { return fd >= 0; }
 
-    // Holds the folder that now stands at the path it was opened by, when
-    // that is another folder than the one held (the one held was removed,
-    // or moved away and another made in its place); true when it did. A
-    // link at the path is not followed: what stands there must be a folder
-    // itself.
+    // Holds the folder that the path it was opened by now reaches, the way
+    // it reached the one held (FolderPath), when that is another folder
+    // than the one held (the one held was removed, or moved away and
+    // another made in its place); true when it did.
     bool reopenIfReplaced();
-    QString path() const { return folderPath; }
+    QString path() const { return reached.path(); }
     int descriptor() const { return fd; }
 
     // What stands at the name itself (a link is Other, whatever it points
@@ -123,16 +147,10 @@ public:
     // the file have been renamed away meanwhile (the suite hands capture.ini
     // over that way), nothing is brought back in its place: Missing. Should
     // it have been changed meanwhile (another file at the name, or other
-    // bytes in it than were read), the old file goes back: Changed.
-    //
-    // A folder that refuses us the change of places for the file's owner
-    // (a sticky shared folder, someone else's file) leaves one way: the file
-    // is written in place, where we may write it, only the bytes that
-    // differ, then cut to its new length and synced. That is not whole: a
-    // reader at that moment, or a crash or power cut in the middle, finds
-    // the new bytes up to some point and the old ones after it (for an
-    // appended record, the old content and part of the record). Only for a
-    // caller that holds the file's lock, like any rewrite.
+    // bytes in it than were read), the old file goes back: Changed. A folder
+    // that lets only the file's owner replace it (a sticky shared folder,
+    // someone else's file) refuses the rewrite: Refused, and nothing
+    // changes. Only for a caller that holds the file's lock.
     RewriteResult rewrite(const QString &name, const std::function<QByteArray(const QByteArray &)> &change,
                           qint64 limit = kReadLimit) const;
 
@@ -176,15 +194,11 @@ public:
 private:
     int fd = -1;
     FileId heldId;
-    QString folderPath;
+    FolderPath reached;
 };
 
 // What stands at the full path itself, as Folder::state says.
 State state(const QString &path, FileId *id = nullptr);
-
-// Which folder the path names now (links on the way followed, as anyone
-// naming it would); nothing when it names none.
-std::optional<FileId> folderId(const QString &path);
 
 // Writes a new regular file with the bytes and mode under a name of its own
 // in the same folder, its data on disk as for every file written here, then
@@ -196,65 +210,5 @@ bool replaceWithNewFile(const QString &path, const QByteArray &bytes, int mode);
 // file system. A relative path would land wherever the host's working
 // folder happens to be.
 bool isRootedFolder(const QString &path);
-
-// A lock on a shared folder, for a file in it that several writers rewrite:
-// flock() on the folder itself, which any folder we can open allows and
-// nobody can replace by something else; beside it, on the companion file
-// `companion` where that is a regular file (made when missing), for writers
-// that take only that one. Anything but a regular file at the companion's
-// name (a folder, a link, a FIFO) is not used, and the folder's lock serves
-// alone. flock, unlike fcntl locks, also excludes two holders in the same
-// process. The wait is bounded so that a holder that never lets go cannot
-// freeze the caller. A caller that does not hold the lock must not rewrite
-// the file, and tries again later.
-//
-// Some file systems (network volumes) refuse flock on the folder and on the
-// file alike. There the lock is the file `exclusive`, made only where
-// nothing bears its name and removed when the holder lets go; it names its
-// maker's process and host, so that one left by a process that ended on
-// this host, or older than any holder keeps it by the clock of the volume it
-// lies on (a file made beside it tells that clock), is taken for stale and
-// removed. Whether flock works is the file system's answer, the same for
-// every instance in the folder, so they all take the same kind of lock; a
-// holder of the flocks still waits while a live `exclusive` stands, for an
-// instance that was refused flock for a passing reason.
-class FolderLock
-{
-public:
-    enum class Status {
-        Held,
-        Busy,       // another holder kept it past the wait
-        Unavailable // the folder is not open, or allows no lock at all
-    };
-
-    FolderLock(const Folder &folder, const QString &companion, std::chrono::milliseconds wait,
-               const QString &exclusive = QString());
-    ~FolderLock();
-    FolderLock(const FolderLock &) = delete;
-    FolderLock &operator=(const FolderLock &) = delete;
-
-    Status status() const { return result; }
-    bool held() const { return result == Status::Held; }
-    int error() const { return errorNumber; }
-    // Whether the lock is the `exclusive` file, made in the folder.
-    bool heldByFile() const { return exclusiveFd >= 0; }
-
-    // How old an `exclusive` file must be to be taken for stale whoever
-    // made it: far longer than a holder keeps it.
-    static constexpr std::chrono::seconds kStaleAfter{30};
-
-private:
-    enum class Claim { Held, Busy, Refused };
-    Claim claimExclusive();
-    bool exclusiveIsLive(const QByteArray &name);
-
-    int dirFd = -1; // the folder's own handle, borrowed
-    int folderFd = -1;
-    int fileFd = -1;
-    int exclusiveFd = -1;
-    QByteArray exclusiveName;
-    Status result = Status::Unavailable;
-    int errorNumber = 0;
-};
 
 } // namespace shared_file

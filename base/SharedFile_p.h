@@ -51,8 +51,6 @@ Handle openFolderNoFollow(const QByteArray &path, int *error);
 // `create` makes an empty file where nothing does.
 Handle openRegular(Handle folder, const QByteArray &name, bool create, bool *missing = nullptr,
                    int *error = nullptr);
-// The same, opened for writing only (the file is not emptied).
-Handle openRegularForWriting(Handle folder, const QByteArray &name, int *error);
 
 // What stands at the name itself, a link being Other; for a regular file,
 // its status into `status` when asked.
@@ -62,6 +60,9 @@ State stateOfPath(const QByteArray &path, Status *status = nullptr);
 // Whether the path names a folder, with its status: the path's last name
 // a folder itself, or also a link to one when links are followed.
 bool folderAt(const QByteArray &path, Status *status, bool followLink = false);
+// Whether the path's last name is a link itself, with what the link says
+// (its target as written in it).
+bool linkAt(const QByteArray &path, QByteArray *target);
 bool statusOf(Handle file, Status *status, int *error);
 
 // Reads at most `size` bytes at the offset; the count read, 0 at the end,
@@ -71,7 +72,6 @@ qint64 readAt(Handle file, qint64 offset, char *into, qint64 size, int *error = 
 bool writeAll(Handle file, const QByteArray &bytes, int *error);
 // Writes the bytes at the offset, all of them.
 bool writeAt(Handle file, qint64 offset, const char *bytes, qint64 size, int *error);
-bool truncate(Handle file, qint64 size, int *error);
 bool setMode(Handle file, int mode, int *error);
 // The file's data on the disk itself, not only handed to the drive.
 bool sync(Handle file, int *error);
@@ -113,7 +113,5 @@ qint64 processId();
 bool processRuns(qint64 pid);
 // This host's name, as the system gives it.
 QByteArray hostName();
-// Seconds since the epoch, the clock file times are in.
-qint64 wallClockSeconds();
 
 } // namespace shared_file::sys

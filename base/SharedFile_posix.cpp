@@ -5,7 +5,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -118,11 +117,6 @@ Handle openRegular(Handle folder, const QByteArray &name, bool create, bool *mis
     return fd;
 }
 
-Handle openRegularForWriting(Handle folder, const QByteArray &name, int *error)
-{
-    return openRegularWith(folder, name, O_WRONLY, error);
-}
-
 State stateAt(Handle folder, const QByteArray &name, Status *status)
 {
     struct stat st;
@@ -144,6 +138,16 @@ bool folderAt(const QByteArray &path, Status *status, bool followLink)
     if (result != 0 || !S_ISDIR(st.st_mode))
         return false;
     *status = statusFrom(st);
+    return true;
+}
+
+bool linkAt(const QByteArray &path, QByteArray *target)
+{
+    char says[PATH_MAX + 1];
+    const ssize_t n = ::readlink(path.constData(), says, sizeof says);
+    if (n < 0 || n > PATH_MAX)
+        return false;
+    *target = QByteArray(says, qsizetype(n));
     return true;
 }
 
@@ -189,18 +193,6 @@ bool writeAt(Handle file, qint64 offset, const char *bytes, qint64 size, int *er
 bool writeAll(Handle file, const QByteArray &bytes, int *error)
 {
     return writeAt(file, 0, bytes.constData(), bytes.size(), error);
-}
-
-bool truncate(Handle file, qint64 size, int *error)
-{
-    for (;;) {
-        if (::ftruncate(file, off_t(size)) == 0)
-            return true;
-        if (errno != EINTR)
-            break;
-    }
-    *error = errno;
-    return false;
 }
 
 bool setMode(Handle file, int mode, int *error)
@@ -378,11 +370,6 @@ QByteArray hostName()
     if (::gethostname(name, sizeof name - 1) != 0)
         return QByteArray();
     return QByteArray(name);
-}
-
-qint64 wallClockSeconds()
-{
-    return qint64(::time(nullptr));
 }
 
 } // namespace shared_file::sys

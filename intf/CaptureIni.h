@@ -19,6 +19,7 @@
 
 #include <chrono>
 
+#include "base/FolderLock.h"
 #include "base/SharedFile.h"
 
 namespace capture_ini {
@@ -79,12 +80,13 @@ inline QString exclusiveLockFileName()
 // capture.ini.lock as its companion file, or capture.ini.lck where neither
 // can be locked. (capture.ini itself is replaced by the suite's renames and
 // by our own rewrites, so a lock on it would guard a file that may be
-// gone.)
+// gone.) `staleness` carries what one instance saw of lock files in its
+// way from one try to the next.
 class Lock : public shared_file::FolderLock
 {
 public:
-    Lock(const shared_file::Folder &captureFolder, std::chrono::milliseconds wait)
-        : FolderLock(captureFolder, lockFileName(), wait, exclusiveLockFileName())
+    Lock(const shared_file::Folder &captureFolder, std::chrono::milliseconds wait, Staleness *staleness = nullptr)
+        : FolderLock(captureFolder, lockFileName(), wait, exclusiveLockFileName(), staleness)
     {
     }
 };

@@ -2,11 +2,18 @@
 
 #include <QFileInfo>
 #include <QFileSystemWatcher>
+#include <QSocketNotifier>
 
 #include "base/Backoff.h"
 #include "base/SharedFile.h"
 
 #include <algorithm>
+#include <atomic>
+
+#if defined(Q_OS_LINUX)
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 namespace {
 // A language file may be written in place by another program: its change
@@ -15,6 +22,41 @@ namespace {
 // which is whole the moment it is seen: the capture check runs at once,
 // once for a burst of changes seen together.
 constexpr std::chrono::milliseconds kCaptureCoalesce{0};
+
+#if defined(Q_OS_LINUX)
+// The last close of an inotify descriptor waits for the kernel's grace
+// period (several ms, often tens, driven by the timer tick), even long
+// after its watches were removed; removing a watch waits for nothing. A
+// watch that stops removes its watches and keeps its descriptor open here,
+// under a copy, and the next watch closes it at its first tick, in its own
+// thread: the close of the add-in never waits for the kernel. One is kept
+// at most (a watch stopped before its first tick closes the one before).
+std::atomic<int> keptDescriptor{-1};
+
+void keepDescriptorPastItsWatcher(const QFileSystemWatcher &watcher)
+{
+    const QList<QSocketNotifier *> notifiers = watcher.findChildren<QSocketNotifier *>();
+    if (notifiers.size() != 1 || notifiers.first()->type() != QSocketNotifier::Read)
+        return;
+    const int copy = ::fcntl(int(notifiers.first()->socket()), F_DUPFD_CLOEXEC, 0);
+    if (copy < 0)
+        return;
+    const int previous = keptDescriptor.exchange(copy);
+    if (previous >= 0)
+        ::close(previous);
+}
+
+void closeKeptDescriptor()
+{
+    const int kept = keptDescriptor.exchange(-1);
+    if (kept >= 0)
+        ::close(kept);
+}
+#else
+// FSEvents and kqueue let go of a watch without such a wait.
+void keepDescriptorPastItsWatcher(const QFileSystemWatcher &) {}
+void closeKeptDescriptor() {}
+#endif
 } // namespace
 
 FolderWatch::FolderWatch(Settings s)
@@ -30,15 +72,25 @@ FolderWatch::FolderWatch(Settings s)
     languageSettle.setSingleShot(true);
     languageSettle.setInterval(settings.languageSettle);
     connect(&captureTimer, &QTimer::timeout, this, [this] {
-        watchAnewWhereReplaced();
         Q_EMIT captureCheckDue();
+        closeKeptDescriptor();
     });
     connect(&languageTimer, &QTimer::timeout, this, &FolderWatch::languageCheckDue);
     connect(&captureSettle, &QTimer::timeout, this, &FolderWatch::captureCheckDue);
     connect(&languageSettle, &QTimer::timeout, this, &FolderWatch::languageCheckDue);
 }
 
-FolderWatch::~FolderWatch() = default;
+FolderWatch::~FolderWatch()
+{
+    if (!watcher)
+        return;
+    const QStringList watched = watcher->files() + watcher->directories();
+    if (!watched.isEmpty())
+        watcher->removePaths(watched);
+    keepDescriptorPastItsWatcher(*watcher);
+    delete watcher;
+    watcher = nullptr;
+}
 
 void FolderWatch::start()
 {
@@ -70,13 +122,16 @@ void FolderWatch::watchFolders()
         // Qt warns about a folder it cannot watch, unless it is missing:
         // one that cannot be read is not even tried.
         const QFileInfo info(folder);
-        const std::optional<shared_file::FileId> id = shared_file::folderId(folder);
+        const shared_file::FolderPath path = reached.contains(folder) ? reached.value(folder)
+                                                                      : shared_file::FolderPath::reach(folder);
+        const std::optional<shared_file::FileId> id = path.folderNow();
         const bool added = id && info.isReadable()
             && (settings.addWatch ? settings.addWatch(*watcher, folder) : watcher->addPath(folder));
         if (!added) {
             allWatched = false;
             continue;
         }
+        reached.insert(folder, path);
         watchedIds.insert(folder, *id);
         // A capture folder watched again (made again, or readable at last)
         // may already hold what no change will announce.
@@ -107,12 +162,15 @@ QStringList FolderWatch::watchedFolders() const
     return watcher ? watcher->directories() : QStringList();
 }
 
-// A folder that is gone, or another at its path, is watched anew: at once
-// where there is one, else soon, then less and less often. A folder
+// A folder that is gone, or another at its path (reached the way the first
+// one was, as the hand-over's folder is: a link put where a folder stood
+// is none), is watched anew: at once where there is one, else soon, then
+// less and less often. A folder
 // removed while someone holds it open (the hand-over holds the capture
 // folder) keeps its watch, which hears nothing more: only its path tells,
 // looked at when the folder above it changes (the language folder is the
-// capture folder's parent) and at the capture tick.
+// capture folder's parent) and when the capture check, which looks at the
+// capture folder's path at every tick, finds another folder there.
 void FolderWatch::watchAnewWhereReplaced()
 {
     if (!watcher)
@@ -121,7 +179,7 @@ void FolderWatch::watchAnewWhereReplaced()
     for (const QString &folder : {settings.captureFolder, settings.languageFolder}) {
         if (folder.isEmpty() || !watchedIds.contains(folder))
             continue;
-        const std::optional<shared_file::FileId> now = shared_file::folderId(folder);
+        const std::optional<shared_file::FileId> now = reached.value(folder).folderNow();
         const bool listed = watcher->directories().contains(folder);
         if (now && listed && watchedIds.value(folder) == *now)
             continue;

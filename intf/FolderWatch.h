@@ -3,8 +3,8 @@
 // language change is taken at once rather than at the next tick. The ticks
 // stay as the fallback for wherever watching is not possible (a folder on a
 // network volume, no watches left, no permission, a folder that appears only
-// later); the capture tick also looks whether a watched folder was replaced,
-// which its watch does not tell. Watching is tried again at a slow back-off,
+// later); the capture check, at each tick, looks whether the capture folder
+// was replaced, which its watch does not tell, and has it watched anew. Watching is tried again at a slow back-off,
 // and only on folders that can be read, so that nothing is printed on the
 // host's standard error for a folder that stays unwatchable.
 //
@@ -63,6 +63,11 @@ public:
     // The folders under watch now.
     QStringList watchedFolders() const;
 
+    // Watches anew a folder that is gone, or another folder at its path.
+    // The capture check calls it when it finds another capture folder: the
+    // tick looks at the path once, for both.
+    void watchAnewWhereReplaced();
+
 public Q_SLOTS:
     // In the polling thread, once it runs.
     void start();
@@ -75,7 +80,6 @@ private:
     void watchFolders();
     void retryLater();
     void folderChanged(const QString &folder);
-    void watchAnewWhereReplaced();
     void followFiles();
 
     const Settings settings;
@@ -88,8 +92,10 @@ private:
     QTimer retryTimer;
     std::chrono::milliseconds retryDelay{0};
     QFileSystemWatcher *watcher = nullptr;
-    // Which folder each path named when its watch was set.
+    // Which folder each path named when its watch was set, and the way the
+    // path reached it when first watched, kept for every later watch.
     QHash<QString, shared_file::FileId> watchedIds;
+    QHash<QString, shared_file::FolderPath> reached;
     // Both folders are watched: no attempt to watch is due.
     bool allWatched = false;
     bool captureWatchedBefore = false;

@@ -2,7 +2,6 @@
 
 #include <QThread>
 
-#include <algorithm>
 #include <cerrno>
 
 #include "intf/CaptureIni.h"
@@ -14,6 +13,18 @@ namespace {
 QString withError(const QString &text, int error)
 {
     return text + QStringLiteral(" (") + qt_error_string(error) + QLatin1Char(')');
+}
+
+// The sticky bit of a shared folder lets only capture.ini's owner rename
+// it: the suite's rename to our trigger name would work (the suite owns the
+// file), ours back would not, and capture.ini with every record would stay
+// out for good; nor may we replace it with a rewrite. Whether we find it so
+// before trying (Folder::mayRename) or the folder refuses a rewrite
+// (Rewrite::Refused), the cause is the same, and said once.
+QString ownerOnlyCause()
+{
+    return QStringLiteral("capture.ini is another user's in a folder that lets only its owner rename it, so a "
+                          "hand-over to this instance could not come back");
 }
 
 QString noLockCause(const Lock &lock)
@@ -154,7 +165,7 @@ Registration::Outcome Registration::registerUnderLock(const QString &officeId, s
     const Outcome opened = openFolder();
     if (opened.kind != Outcome::Done)
         return opened;
-    const Lock lock(folder, lockWait);
+    const Lock lock(folder, lockWait, &lockStaleness);
     if (lock.status() == Lock::Status::Busy)
         return {Outcome::Later, QStringLiteral("another instance holds the lock")};
     if (!lock.held())
@@ -203,13 +214,8 @@ Registration::Outcome Registration::captureIniInPlace()
             return {Outcome::Later, QStringLiteral("capture.ini is out being handed over")};
         break;
     }
-    // The sticky bit of a shared folder lets only capture.ini's owner rename
-    // it: the suite's rename to our trigger name would work (the suite owns
-    // the file), ours back would not, and capture.ini with every record
-    // would stay out for good.
     if (folder.state(fileName()) == shared_file::State::Regular && !folder.mayRename(fileName()))
-        return {Outcome::Never, QStringLiteral("it is another user's in a folder that lets only its owner rename it, "
-                                               "so a hand-over to this instance could not come back")};
+        return {Outcome::Never, ownerOnlyCause()};
     return {};
 }
 
@@ -246,6 +252,8 @@ Registration::Outcome Registration::causeOf(const shared_file::RewriteResult &re
         // within a tick of the cause going away.
         return {isPassing(result.error) ? Outcome::Later : Outcome::Never,
                 withError(QStringLiteral("capture.ini cannot be read"), result.error)};
+    case shared_file::Rewrite::Refused:
+        return {Outcome::Never, ownerOnlyCause()};
     case shared_file::Rewrite::LeftAlone:
         return {Outcome::Never,
                 QStringLiteral("capture.ini holds more than %1 bytes, or is no regular file").arg(shared_file::kReadLimit)};
@@ -267,6 +275,7 @@ void Registration::followReplacedFolder()
 {
     if (!folder.reopenIfReplaced())
         return;
+    ++followed;
     say(log_level::notice, "followReplacedFolder",
         QStringLiteral("another capture folder stands at its path, it is the one used from now on: ") + folderPath);
     current = State::Waiting;
@@ -422,24 +431,12 @@ bool Registration::takeBackStranded()
 bool Registration::hasStoodFor(const QString &name, const shared_file::FileId &file,
                                std::chrono::milliseconds abandon)
 {
-    const auto now = std::chrono::steady_clock::now();
-    for (Seen &before : seen) {
-        if (before.name != name)
-            continue;
-        if (!(before.file == file)) {
-            before.file = file;
-            before.since = now;
-        }
-        return now - before.since >= abandon;
-    }
-    seen.append(Seen{name, file, now});
-    return abandon.count() <= 0;
+    return seen[name].look(file, std::chrono::steady_clock::now()) >= abandon;
 }
 
 void Registration::forgetAllBut(const QStringList &looked)
 {
-    seen.erase(std::remove_if(seen.begin(), seen.end(), [&](const Seen &s) { return !looked.contains(s.name); }),
-               seen.end());
+    seen.removeIf([&](const auto &entry) { return !looked.contains(entry.key()); });
 }
 
 // ---- The withdrawal
@@ -496,14 +493,13 @@ Registration::Outcome Registration::withdrawRecord(const QString &officeId, Dead
             return {Outcome::Never, lastCause};
         shared_file::RewriteResult result;
         {
-            const Lock lock(folder, left);
+            const Lock lock(folder, left, &lockStaleness);
             if (lock.status() == Lock::Status::Busy)
                 return {Outcome::Never, QStringLiteral("capture.ini stays locked")};
             if (!lock.held())
                 return {Outcome::Never, noLockCause(lock)};
             if (folder.state(fileName()) == shared_file::State::Regular && !folder.mayRename(fileName()))
-                return {Outcome::Never, QStringLiteral("capture.ini is another user's in a folder that lets only "
-                                                       "its owner replace it")};
+                return {Outcome::Never, ownerOnlyCause()};
             result = folder.rewrite(fileName(),
                                     [this](const QByteArray &content) { return withoutRecordsOf(content, id); });
         }

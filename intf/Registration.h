@@ -7,6 +7,7 @@
 // the host's thread again at the close, once that thread has ended.
 #pragma once
 
+#include <QHash>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -16,7 +17,9 @@
 #include <optional>
 
 #include "base/Backoff.h"
+#include "base/FolderLock.h"
 #include "base/SayOnce.h"
+#include "base/SeenUnchanged.h"
 #include "base/SharedFile.h"
 #include "log/Log.h"
 
@@ -78,6 +81,9 @@ public:
     bool isRegistered() const { return current == State::Registered; }
     // Whether the capture folder is there and held.
     bool holdsFolder() const { return folder.isOpen(); }
+    // How many times a check found another capture folder at its path and
+    // held that one from then on.
+    int foldersFollowed() const { return followed; }
 
     // The first attempt, at the set-up: our record appended to capture.ini
     // under its lock, waiting for the lock up to lockWait. What keeps it
@@ -131,8 +137,8 @@ private:
     bool waitForHandOverToComeBack(const QString &officeId, Deadline deadline);
 
     // Whether the file at the name has stood there, the same file, for
-    // `abandon` by our own steady clock, since the first look that saw it;
-    // forgets every name not in `looked`.
+    // `abandon` by our own steady clock, since the first look that saw it
+    // (SeenUnchanged); forgetAllBut forgets every name not in `looked`.
     bool hasStoodFor(const QString &name, const shared_file::FileId &file, std::chrono::milliseconds abandon);
     void forgetAllBut(const QStringList &looked);
 
@@ -142,8 +148,11 @@ private:
     const QString id;
     const Timing timing;
     shared_file::Folder folder;
+    // What our tries at the lock saw of lock files in their way.
+    shared_file::FolderLock::Staleness lockStaleness;
 
     State current = State::Unregistered;
+    int followed = 0;
     // What a writer killed in the middle of a rewrite left in the folder
     // held has been removed.
     bool leftoversCleared = false;
@@ -156,14 +165,10 @@ private:
     SayOnce registrationCauses;
     SayOnce handOverCauses;
 
-    // Others' hand-overs seen standing in capture.ini's place, since when.
-    struct Seen
-    {
-        QString name;
-        shared_file::FileId file;
-        std::chrono::steady_clock::time_point since;
-    };
-    QList<Seen> seen;
+    // Others' hand-overs seen standing in capture.ini's place, by name: the
+    // same rule as a lock file's (FolderLock), a file seen unchanged for
+    // long enough on our own clock is taken for left behind.
+    QHash<QString, shared_file::SeenUnchanged<shared_file::FileId>> seen;
 
     // Hand-overs to us taken off the trigger's name (their serving names)
     // whose rename back to capture.ini has not succeeded yet, and the count

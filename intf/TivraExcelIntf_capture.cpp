@@ -129,10 +129,16 @@ void TivraExcelIntf::checkOfficeCaptureIni()
     if (!registration)
         return;
     askOwedCapturesIfAllowed();
+    const int followed = registration->foldersFollowed();
     registration->check(currentOfficeId(), [this](const QString &officeId) {
         owedCaptures.append(officeId);
         askOwedCapturesIfAllowed();
     });
+    // The check looked at the capture folder's path: a new folder there is
+    // watched anew from that one look, and the language folder above it is
+    // looked at then.
+    if (registration->foldersFollowed() != followed && folderWatch)
+        folderWatch->watchAnewWhereReplaced();
 }
 
 // The gate between a hand-over and the suite's capture. The clipboard holds

@@ -23,7 +23,7 @@ if [ "${1:-}" = "--build-dir" ]; then
     build=${2:?usage: scripts/bench.sh [--build-dir DIR]}
 fi
 
-targets=(bench_handover bench_language bench_registration bench_capture bench_log bench_idle bench_session bench_service_roundtrip bench_launch bench_polling bench_macservices)
+targets=(bench_handover bench_language bench_registration bench_capture bench_log bench_idle bench_session bench_close bench_service_roundtrip bench_launch bench_polling bench_macservices)
 if [ -z "$build" ]; then
     cmake --preset plain >/dev/null
     cmake --build --preset plain --target "${targets[@]}"
@@ -79,6 +79,7 @@ run bench_capture 5000
 run bench_log 100000
 run bench_idle 30
 run bench_session 30 2000 30
+run bench_close 40
 run bench_service_roundtrip 20000
 run bench_launch
 run bench_polling 30

@@ -6,7 +6,6 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QSysInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -21,8 +20,7 @@
 #include <unistd.h>
 
 #include "FileTestSupport.h"
-#include "RefusedFlock.h"
-#include "SkewedClock.h"
+#include "RefusedExchange.h"
 #include "base/SharedFile.h"
 
 using namespace test_support;
@@ -41,22 +39,32 @@ enum class Kind {
     Folder,
 };
 
+// How the folder at a path is reached, and what comes to stand there
+// after it was opened.
+enum class Reached { Itself, ThroughLink };
+enum class Afterwards {
+    Nothing,
+    MadeAgain,       // the folder (behind the link) removed and made again
+    LinkInItsPlace,  // moved away, and a link to another folder put at its path
+    AnotherLink,     // the link replaced by a link to another folder
+    FolderInItsPlace // the link replaced by a folder itself
+};
+
 // What another program does to capture.ini while we rewrite it.
 enum class Meanwhile {
+    Nothing,
     Renamed,  // a hand-over
     Appended, // a write in place
     SameSize, // a write in place to the same size, its time put back
     Replaced, // a new file put in its place
 };
 
-// The exclusive lock file that stands before a lock is taken.
-enum class Standing { None, Live, Ended, OtherHost, OtherHostOld };
-
 } // namespace
 
 Q_DECLARE_METATYPE(Kind)
 Q_DECLARE_METATYPE(Meanwhile)
-Q_DECLARE_METATYPE(Standing)
+Q_DECLARE_METATYPE(Reached)
+Q_DECLARE_METATYPE(Afterwards)
 Q_DECLARE_METATYPE(shared_file::State)
 Q_DECLARE_METATYPE(shared_file::Rewrite)
 
@@ -79,14 +87,12 @@ private Q_SLOTS:
     void rewriteCutShortLeavesTheOldContent();
     void rewriteKeepsTheFilesMode();
     void heldFolderIsNotRedirected();
-    void lockExcludesWhateverStandsAtTheLockFile_data();
-    void lockExcludesWhateverStandsAtTheLockFile();
+    void aReplacedFolderIsFollowedTheWayItWasReached_data();
+    void aReplacedFolderIsFollowedTheWayItWasReached();
     void newFileCutShortLeavesTheOldOne();
     void listingGivesEachRegularFileItsTime();
-    void lockFileWhereNoFlockWorks_data();
-    void lockFileWhereNoFlockWorks();
-    void writtenInPlaceWhereOnlyThatIsAllowed_data();
-    void writtenInPlaceWhereOnlyThatIsAllowed();
+    void refusedWhereOnlyTheOwnerMayReplace_data();
+    void refusedWhereOnlyTheOwnerMayReplace();
 
 private:
     // Puts `kind` at `name` in the folder.
@@ -286,23 +292,34 @@ void tst_sharedfile::newFileReplacesWhateverWasThere()
 // our write (the change function runs right there).
 void tst_sharedfile::rewriteLosesNothingOthersDidMeanwhile_data()
 {
+    QTest::addColumn<bool>("exchanges");
     QTest::addColumn<Meanwhile>("meanwhile");
     QTest::addColumn<shared_file::Rewrite>("result");
     QTest::addColumn<QByteArray>("left");
     QTest::addColumn<bool>("renamedAway");
     using shared_file::Rewrite;
-    QTest::newRow("renamed away (a hand-over): nothing is brought back in its place")
-        << Meanwhile::Renamed << Rewrite::Missing << QByteArray() << true;
-    QTest::newRow("written in place: their content stays")
-        << Meanwhile::Appended << Rewrite::Changed << QByteArray("{0a},PPT;{0c},WORD;") << false;
-    QTest::newRow("written in place to the same size, its time put back as a coarse clock leaves it: their content stays")
-        << Meanwhile::SameSize << Rewrite::Changed << QByteArray("{0z},PPT;") << false;
-    QTest::newRow("replaced by a new file: the new file stays")
-        << Meanwhile::Replaced << Rewrite::Changed << QByteArray("{0d},PPT;") << false;
+    // A volume that exchanges two names in one step, and one that cannot,
+    // where the new file replaces the old one after a look.
+    for (const bool exchanges : {true, false}) {
+        const QByteArray volume = exchanges ? "exchanging names, " : "without an exchange of names, ";
+        QTest::newRow(volume + "left alone: rewritten")
+            << exchanges << Meanwhile::Nothing << Rewrite::Done << QByteArray("{0a},PPT;{0b},EXCEL;") << false;
+        QTest::newRow(volume + "renamed away (a hand-over): nothing is brought back in its place")
+            << exchanges << Meanwhile::Renamed << Rewrite::Missing << QByteArray() << true;
+        QTest::newRow(volume + "written in place: their content stays")
+            << exchanges << Meanwhile::Appended << Rewrite::Changed << QByteArray("{0a},PPT;{0c},WORD;") << false;
+        QTest::newRow(volume
+                      + "written in place to the same size, its time put back as a coarse clock leaves it: their "
+                        "content stays")
+            << exchanges << Meanwhile::SameSize << Rewrite::Changed << QByteArray("{0z},PPT;") << false;
+        QTest::newRow(volume + "replaced by a new file: the new file stays")
+            << exchanges << Meanwhile::Replaced << Rewrite::Changed << QByteArray("{0d},PPT;") << false;
+    }
 }
 
 void tst_sharedfile::rewriteLosesNothingOthersDidMeanwhile()
 {
+    QFETCH(bool, exchanges);
     QFETCH(Meanwhile, meanwhile);
     QFETCH(shared_file::Rewrite, result);
     QFETCH(QByteArray, left);
@@ -312,6 +329,8 @@ void tst_sharedfile::rewriteLosesNothingOthersDidMeanwhile()
     bool wrote = true;
     const auto change = [&](const QByteArray &old) {
         switch (meanwhile) {
+        case Meanwhile::Nothing:
+            break;
         case Meanwhile::Renamed:
             QFile::rename(path, trigger);
             break;
@@ -336,7 +355,10 @@ void tst_sharedfile::rewriteLosesNothingOthersDidMeanwhile()
         }
         return old + "{0b},EXCEL;";
     };
-    QCOMPARE(here.rewrite(QStringLiteral("capture.ini"), change).status, result);
+    exchangeRefused = !exchanges;
+    const shared_file::Rewrite status = here.rewrite(QStringLiteral("capture.ini"), change).status;
+    exchangeRefused = false;
+    QCOMPARE(status, result);
     QVERIFY(wrote);
     QCOMPARE(QFileInfo::exists(path), !renamedAway);
     if (renamedAway)
@@ -457,45 +479,71 @@ void tst_sharedfile::heldFolderIsNotRedirected()
     QCOMPARE(readBytes(elsewhere->path() + QStringLiteral("/capture.ini")), kVictim);
 }
 
-// Whatever stands at the lock file's name, two holders exclude each other.
-void tst_sharedfile::lockExcludesWhateverStandsAtTheLockFile_data()
+// The suite may remove its folder and make it again while we hold it: the
+// new one is held from then on, reached the way the first one was. A
+// folder reached through a link (the suite's settings may name one) is
+// followed when the folder behind the link is made again; a link put where
+// a folder stood, or another link put in place of the first, redirects
+// nothing.
+void tst_sharedfile::aReplacedFolderIsFollowedTheWayItWasReached_data()
 {
-    QTest::addColumn<Kind>("kind");
-    QTest::newRow("a lock file") << Kind::File;
-    QTest::newRow("no lock file yet") << Kind::Missing;
-    QTest::newRow("a folder at the lock file's name") << Kind::Folder;
-    QTest::newRow("a dangling link at the lock file's name") << Kind::Dangling;
-    QTest::newRow("a FIFO at the lock file's name") << Kind::Fifo;
+    QTest::addColumn<Reached>("reached");
+    QTest::addColumn<Afterwards>("afterwards");
+    QTest::addColumn<bool>("followed");
+    QTest::newRow("a folder left as it is stays held") << Reached::Itself << Afterwards::Nothing << false;
+    QTest::newRow("a folder made again is followed") << Reached::Itself << Afterwards::MadeAgain << true;
+    QTest::newRow("a link put where the folder stood is not followed")
+        << Reached::Itself << Afterwards::LinkInItsPlace << false;
+    QTest::newRow("through a link left as it is, the folder stays held")
+        << Reached::ThroughLink << Afterwards::Nothing << false;
+    QTest::newRow("through a link, the folder behind it made again is followed")
+        << Reached::ThroughLink << Afterwards::MadeAgain << true;
+    QTest::newRow("through a link, another link put in its place is not followed")
+        << Reached::ThroughLink << Afterwards::AnotherLink << false;
+    QTest::newRow("through a link, a folder put in its place is followed")
+        << Reached::ThroughLink << Afterwards::FolderInItsPlace << true;
 }
 
-void tst_sharedfile::lockExcludesWhateverStandsAtTheLockFile()
+void tst_sharedfile::aReplacedFolderIsFollowedTheWayItWasReached()
 {
-    QFETCH(Kind, kind);
-    const QString companion = QStringLiteral("capture.ini.lock");
-    place(kind, companion);
-    shared_file::Folder first, second;
-    QVERIFY(first.open(dir->path()) && second.open(dir->path()));
-    QElapsedTimer took;
-    took.start();
-    {
-        const shared_file::FolderLock held(first, companion, std::chrono::milliseconds(0));
-        QCOMPARE(held.status(), shared_file::FolderLock::Status::Held);
-        const shared_file::FolderLock other(second, companion, std::chrono::milliseconds(50));
-        QCOMPARE(other.status(), shared_file::FolderLock::Status::Busy);
+    QFETCH(Reached, reached);
+    QFETCH(Afterwards, afterwards);
+    QFETCH(bool, followed);
+    const QString path = dir->path() + QStringLiteral("/ScreenCapture");
+    const QString behind = dir->path() + QStringLiteral("/Behind");
+    const QString elsewhereFolder = elsewhere->path();
+    QVERIFY(QDir().mkpath(reached == Reached::ThroughLink ? behind : path));
+    if (reached == Reached::ThroughLink)
+        QVERIFY(QFile::link(behind, path));
+    shared_file::Folder folder;
+    QVERIFY(folder.open(path));
+
+    // The place the folder now held should be in, and the folder's
+    // replacement made there.
+    QString now = reached == Reached::ThroughLink ? behind : path;
+    switch (afterwards) {
+    case Afterwards::Nothing:
+        break;
+    case Afterwards::MadeAgain:
+        QVERIFY(QDir(now).removeRecursively() && QDir().mkpath(now));
+        break;
+    case Afterwards::LinkInItsPlace:
+        QVERIFY(QFile::rename(path, dir->path() + QStringLiteral("/Moved")));
+        QVERIFY(QFile::link(elsewhereFolder, path));
+        now = dir->path() + QStringLiteral("/Moved");
+        break;
+    case Afterwards::AnotherLink:
+        QVERIFY(QFile::remove(path) && QFile::link(elsewhereFolder, path));
+        break;
+    case Afterwards::FolderInItsPlace:
+        QVERIFY(QFile::remove(path) && QDir().mkpath(path));
+        now = path;
+        break;
     }
-    const shared_file::FolderLock afterwards(second, companion, std::chrono::milliseconds(0));
-    QCOMPARE(afterwards.status(), shared_file::FolderLock::Status::Held);
-    QVERIFY2(took.elapsed() < 30000, "a lock waited on what stands at the lock file's name");
-    victimUntouched(kind);
-    // A lock file made here is one every user of the folder can open.
-    if (kind == Kind::Missing) {
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        struct stat st;
-        QVERIFY(::lstat(QFile::encodeName(dir->path() + QLatin1Char('/') + companion).constData(), &st) == 0);
-        QVERIFY(S_ISREG(st.st_mode));
-        QCOMPARE(int(st.st_mode & 0777), int(0666 & ~mask));
-    }
+    QCOMPARE(folder.reopenIfReplaced(), followed);
+    QVERIFY(folder.create(QStringLiteral("capture.ini"), "{0a},EXCEL;"));
+    QCOMPARE(readBytes(now + QStringLiteral("/capture.ini")), QByteArray("{0a},EXCEL;"));
+    QVERIFY(!QFileInfo::exists(elsewhereFolder + QStringLiteral("/capture.ini")));
 }
 
 // A full disk while the new script is written: the old one stays as it
@@ -547,116 +595,26 @@ void tst_sharedfile::listingGivesEachRegularFileItsTime()
     QVERIFY(files.first().id == id);
 }
 
-// Where flock works on nothing (some network volumes), the lock is a file
-// made only where none stands. One left by a holder that is gone is taken
-// for stale; a holder of the flocks still waits for a live one. A file's
-// age is the volume's to tell: a host's clock may run well ahead of or
-// behind a file server's.
-void tst_sharedfile::lockFileWhereNoFlockWorks_data()
-{
-    QTest::addColumn<bool>("flockWorks");
-    QTest::addColumn<Standing>("standing");
-    QTest::addColumn<int>("clockAhead"); // seconds our clock runs ahead of the volume's
-    QTest::addColumn<bool>("held");
-    QTest::newRow("no flock and no lock file: made, and gone once let go") << false << Standing::None << 0 << true;
-    QTest::newRow("no flock, a live holder's lock file: busy") << false << Standing::Live << 0 << false;
-    QTest::newRow("no flock, one left by a process that ended on this host: taken")
-        << false << Standing::Ended << 0 << true;
-    QTest::newRow("no flock, another host's: busy") << false << Standing::OtherHost << 0 << false;
-    QTest::newRow("no flock, another host's older than any holder keeps it: taken")
-        << false << Standing::OtherHostOld << 0 << true;
-    QTest::newRow("no flock, another host's, our clock far ahead of the volume's: busy")
-        << false << Standing::OtherHost << 300 << false;
-    QTest::newRow("no flock, another host's older than any holder keeps it, our clock far behind the volume's: taken")
-        << false << Standing::OtherHostOld << -300 << true;
-    QTest::newRow("flock held, a live lock file of a holder without: busy") << true << Standing::Live << 0 << false;
-    QTest::newRow("flock held, a stale lock file: removed") << true << Standing::Ended << 0 << true;
-}
-
-void tst_sharedfile::lockFileWhereNoFlockWorks()
-{
-    QFETCH(bool, flockWorks);
-    QFETCH(Standing, standing);
-    QFETCH(int, clockAhead);
-    QFETCH(bool, held);
-    const QString lockFile = dir->path() + QStringLiteral("/capture.ini.lck");
-    const QByteArray host = QSysInfo::machineHostName().toLocal8Bit();
-    QByteArray maker;
-    switch (standing) {
-    case Standing::None:
-        break;
-    case Standing::Live:
-        maker = QByteArray::number(qint64(::getpid())) + '\n' + host + '\n';
-        break;
-    case Standing::Ended: {
-        const pid_t child = ::fork();
-        if (child == 0)
-            ::_exit(0);
-        QVERIFY(child > 0 && ::waitpid(child, nullptr, 0) == child);
-        maker = QByteArray::number(qint64(child)) + '\n' + host + '\n';
-        break;
-    }
-    case Standing::OtherHost:
-    case Standing::OtherHostOld:
-        maker = "1\nanother host\n";
-        break;
-    }
-    if (!maker.isEmpty())
-        QVERIFY(writeBytes(lockFile, maker));
-    if (standing == Standing::OtherHostOld) {
-        const struct timespec times[2] = {{::time(nullptr) - 120, 0}, {::time(nullptr) - 120, 0}};
-        QVERIFY(::utimensat(AT_FDCWD, QFile::encodeName(lockFile).constData(), times, 0) == 0);
-    }
-
-    flockRefused = !flockWorks;
-    clockAheadSeconds = clockAhead;
-    {
-        const shared_file::FolderLock lock(here, QStringLiteral("capture.ini.lock"), std::chrono::milliseconds(50),
-                                           QStringLiteral("capture.ini.lck"));
-        flockRefused = false;
-        clockAheadSeconds = 0;
-        QCOMPARE(lock.held(), held);
-        QCOMPARE(lock.heldByFile(), held && !flockWorks);
-        if (lock.heldByFile())
-            QCOMPARE(readBytes(lockFile), QByteArray::number(qint64(::getpid())) + '\n' + host + '\n');
-        else if (held)
-            QVERIFY(!QFileInfo::exists(lockFile));
-        else
-            QCOMPARE(readBytes(lockFile), maker);
-    }
-    QCOMPARE(QFileInfo::exists(lockFile), !held);
-    // Nothing else of ours is left in the folder.
-    QStringList expected{QStringLiteral("capture.ini.lock")};
-    if (!held)
-        expected.prepend(QStringLiteral("capture.ini.lck"));
-    QCOMPARE(QDir(dir->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), expected);
-}
-
 // In a shared folder with the sticky bit (as /Users/Shared), another user
-// may not exchange our file for a new one. Where the file lets everyone
-// write it, that user's rewrite writes it in place, and it stays ours;
-// where it does not, nothing changes. The other user is played by a child
-// process that becomes an unprivileged user.
-void tst_sharedfile::writtenInPlaceWhereOnlyThatIsAllowed_data()
+// may not exchange our file for a new one, nor replace it: that user's
+// rewrite is refused, and the file stays ours as it was, even where its
+// mode would let that user write it in place. The other user is played by
+// a child process that becomes an unprivileged user.
+void tst_sharedfile::refusedWhereOnlyTheOwnerMayReplace_data()
 {
+    QTest::addColumn<bool>("exchanges");
     QTest::addColumn<int>("mode");
-    QTest::addColumn<bool>("grow");
-    QTest::addColumn<shared_file::Rewrite>("result");
-    QTest::addColumn<QByteArray>("left");
-    QTest::newRow("everyone may write it, a record appended: written in place")
-        << 0666 << true << shared_file::Rewrite::Done << QByteArray("{0a},PPT;{0b},PPT;{0c},EXCEL;");
-    QTest::newRow("everyone may write it, a record removed: written in place and cut")
-        << 0666 << false << shared_file::Rewrite::Done << QByteArray("{0b},PPT;");
-    QTest::newRow("only its owner may write it: left as it is")
-        << 0644 << true << shared_file::Rewrite::Failed << QByteArray("{0a},PPT;{0b},PPT;");
+    for (const bool exchanges : {true, false}) {
+        const QByteArray volume = exchanges ? "exchanging names, " : "without an exchange of names, ";
+        QTest::newRow(volume + "a file everyone may write") << exchanges << 0666;
+        QTest::newRow(volume + "a file only its owner may write") << exchanges << 0644;
+    }
 }
 
-void tst_sharedfile::writtenInPlaceWhereOnlyThatIsAllowed()
+void tst_sharedfile::refusedWhereOnlyTheOwnerMayReplace()
 {
+    QFETCH(bool, exchanges);
     QFETCH(int, mode);
-    QFETCH(bool, grow);
-    QFETCH(shared_file::Rewrite, result);
-    QFETCH(QByteArray, left);
     if (::geteuid() != 0)
         QSKIP("another user is played by the superuser becoming one");
     if (!othersCanEnter(QFileInfo(dir->path()).path()))
@@ -669,23 +627,23 @@ void tst_sharedfile::writtenInPlaceWhereOnlyThatIsAllowed()
     const std::optional<int> status = waitStatusOf([&] {
         if (!becomeUnprivilegedUser())
             return kNoUnprivilegedUser;
+        exchangeRefused = !exchanges;
         shared_file::Folder folder;
         if (!folder.open(dir->path()))
             return 2;
-        const auto rewritten = folder.rewrite(QStringLiteral("capture.ini"), [grow](const QByteArray &old) {
-            return grow ? old + "{0c},EXCEL;" : old.mid(9);
-        });
-        const bool expected = rewritten.status == result
-            && rewritten.inPlace == (rewritten.status == shared_file::Rewrite::Done)
-            && (rewritten.status != shared_file::Rewrite::Failed || rewritten.error == EPERM);
-        return expected ? 0 : 1;
+        const auto rewritten =
+            folder.rewrite(QStringLiteral("capture.ini"), [](const QByteArray &old) { return old + "{0c},EXCEL;"; });
+        // Asked beforehand, the folder says the same.
+        if (folder.mayRename(QStringLiteral("capture.ini")))
+            return 3;
+        return rewritten.status == shared_file::Rewrite::Refused && rewritten.error == EPERM ? 0 : 1;
     });
     QVERIFY(status);
     QVERIFY(WIFEXITED(*status));
     if (WEXITSTATUS(*status) == kNoUnprivilegedUser)
         QSKIP("cannot become an unprivileged user");
     QCOMPARE(WEXITSTATUS(*status), 0);
-    QCOMPARE(readBytes(path), left);
+    QCOMPARE(readBytes(path), QByteArray("{0a},PPT;{0b},PPT;"));
     struct stat st;
     QVERIFY(::stat(QFile::encodeName(path).constData(), &st) == 0);
     QCOMPARE(st.st_uid, uid_t(0));

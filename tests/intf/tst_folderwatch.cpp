@@ -62,6 +62,8 @@ private Q_SLOTS:
     void aFolderThatBecomesWatchableIsWatched();
     void changesComingWithoutPauseStillBringTheCaptureCheck();
     void aCaptureFolderWatchedAgainIsCheckedAtOnce();
+    void aReplacedFolderIsWatchedTheWayItWasReached_data();
+    void aReplacedFolderIsWatchedTheWayItWasReached();
 };
 
 void TestFolderWatch::initTestCase()
@@ -277,6 +279,64 @@ void TestFolderWatch::aCaptureFolderWatchedAgainIsCheckedAtOnce()
     QVERIFY(QDir().mkdir(folder));
     QTRY_VERIFY(watch.watchedFolders().contains(folder));
     QTRY_VERIFY(checks > 0);
+}
+
+// A folder replaced while watched is watched anew the way it was first
+// reached, as the hand-over holds it: through the same link, made again
+// behind it; never through a link put where the folder itself stood.
+void TestFolderWatch::aReplacedFolderIsWatchedTheWayItWasReached_data()
+{
+    QTest::addColumn<bool>("throughLink");
+    QTest::newRow("reached through a link, the folder behind it made again: watched again") << true;
+    QTest::newRow("a folder itself, moved away and a link put at its path: not watched there") << false;
+}
+
+void TestFolderWatch::aReplacedFolderIsWatchedTheWayItWasReached()
+{
+    QFETCH(bool, throughLink);
+    QTemporaryDir dir;
+    QTemporaryDir elsewhere;
+    QVERIFY(dir.isValid() && elsewhere.isValid());
+    const QString folder = dir.filePath(QStringLiteral("capture"));
+    const QString behind = dir.filePath(QStringLiteral("behind"));
+    QVERIFY(QDir().mkdir(throughLink ? behind : folder));
+    if (throughLink)
+        QVERIFY(QFile::link(behind, folder));
+    // The folder above it is watched as well: its change tells of the
+    // replacement, with no tick.
+    FolderWatch::Settings s = settingsFor(folder);
+    s.languageFolder = dir.path();
+    FolderWatch watch(s);
+    int checks = 0;
+    connect(&watch, &FolderWatch::captureCheckDue, this, [&checks] { ++checks; });
+    watch.start();
+    QVERIFY(watch.watchedFolders().contains(folder));
+
+    QString watchedNow = behind;
+    if (throughLink) {
+        QVERIFY(QDir(behind).removeRecursively());
+        QVERIFY(QDir().mkdir(behind));
+        QTRY_VERIFY(watch.watchedFolders().contains(folder));
+    } else {
+        QVERIFY(QFile::rename(folder, dir.filePath(QStringLiteral("moved"))));
+        QVERIFY(QFile::link(elsewhere.path(), folder));
+        QTRY_VERIFY(!watch.watchedFolders().contains(folder));
+        watchedNow = elsewhere.path();
+    }
+    // A file put where the path now leads makes a check due only where
+    // that folder is watched.
+    QTest::qWait(100);
+    checks = 0;
+    QFile trigger(watchedNow + QStringLiteral("/trigger.ini"));
+    QVERIFY(trigger.open(QIODevice::WriteOnly));
+    trigger.close();
+    if (throughLink) {
+        QTRY_VERIFY(checks > 0);
+    } else {
+        QTest::qWait(100);
+        QCOMPARE(checks, 0);
+        QVERIFY(!watch.watchedFolders().contains(folder));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestFolderWatch)

@@ -82,7 +82,12 @@ QByteArray withSelf(const QByteArray &text)
 }
 
 // How the suite puts another capture folder at its path.
-enum class Replacement { Removed, MovedAway, MovedAwayAndLinked };
+enum class Replacement {
+    Removed,
+    MovedAway,
+    MovedAwayAndLinked,
+    BehindItsLinkMadeAgain, // reached through a link, the folder behind it removed and made again
+};
 
 enum class NameKind { Trigger, Serving, Torn, None };
 
@@ -685,18 +690,18 @@ void tst_registration::strandedHandOversComeBack()
 }
 
 // In a shared folder with the sticky bit (as /Users/Shared), a second user
-// may not rename the first user's capture.ini: the suite (its owner) could
-// hand it over to the second user's instance, which could never rename it
-// back, and capture.ini with every record would stay out for good. So that
-// instance does not register, says why once, and writes nothing, whatever
-// the file's mode; where no capture.ini stands yet, the one it makes is its
-// own, and it registers.
+// may neither rename the first user's capture.ini nor replace it: the suite
+// (its owner) could hand it over to the second user's instance, which could
+// never rename it back, and capture.ini with every record would stay out
+// for good. So that instance does not register, says why once, and writes
+// nothing, whatever the file's mode; where no capture.ini stands yet, the
+// one it makes is its own, and it registers.
 void tst_registration::aSecondUserInAStickyFolder_data()
 {
     QTest::addColumn<int>("mode"); // -1: no capture.ini
     QTest::addColumn<bool>("registers");
-    QTest::newRow("a file everyone may write: not registered") << 0666 << false;
-    QTest::newRow("a file only its owner may write: not registered") << 0644 << false;
+    QTest::newRow("a file everyone may write: not registered, left as it is") << 0666 << false;
+    QTest::newRow("a file only its owner may write: not registered, left as it is") << 0644 << false;
     QTest::newRow("no capture.ini yet: the one made is the second user's, registered") << -1 << true;
 }
 
@@ -715,8 +720,8 @@ void tst_registration::aSecondUserInAStickyFolder()
         QVERIFY(writeBytes(captureIni(), others));
         QVERIFY(::chmod(QFile::encodeName(captureIni()).constData(), mode_t(mode)) == 0);
     }
-    const QString refusal = QStringLiteral("Registration::attemptRegistration not registered in capture.ini, it is "
-                                           "another user's in a folder that lets only its owner rename it, so a "
+    const QString refusal = QStringLiteral("Registration::attemptRegistration not registered in capture.ini, capture.ini "
+                                           "is another user's in a folder that lets only its owner rename it, so a "
                                            "hand-over to this instance could not come back: ")
         + captureIni();
     logged(refusal);
@@ -779,8 +784,9 @@ void tst_registration::registersWhereNoFlockWorks()
 
 // The suite removes its capture folder and makes it again, or moves it
 // away and makes another, while we run: the new folder is the one used
-// from then on, our record goes into it and a hand-over there is served. A
-// link put at the path is not followed.
+// from then on, our record goes into it and a hand-over there is served;
+// for a folder reached through a link, the one made again behind that
+// link. A link put where the folder stood is not followed.
 void tst_registration::aCaptureFolderMadeAnewIsFollowed_data()
 {
     QTest::addColumn<Replacement>("how");
@@ -788,12 +794,19 @@ void tst_registration::aCaptureFolderMadeAnewIsFollowed_data()
     QTest::newRow("removed and made again") << Replacement::Removed << true;
     QTest::newRow("moved away and another made") << Replacement::MovedAway << true;
     QTest::newRow("moved away and a link to another put in its place") << Replacement::MovedAwayAndLinked << false;
+    QTest::newRow("reached through a link, the folder behind it removed and made again")
+        << Replacement::BehindItsLinkMadeAgain << true;
 }
 
 void tst_registration::aCaptureFolderMadeAnewIsFollowed()
 {
     QFETCH(Replacement, how);
     QFETCH(bool, followed);
+    const QString behind = dir->path() + QStringLiteral("/Behind");
+    if (how == Replacement::BehindItsLinkMadeAgain) {
+        QVERIFY(renamePath(folder, behind));
+        QVERIFY(QFile::link(behind, folder));
+    }
     Registration registration(folder, kSelf, quick());
     registration.registerInstance(kExcel);
     QVERIFY(registration.isRegistered());
@@ -813,6 +826,10 @@ void tst_registration::aCaptureFolderMadeAnewIsFollowed()
         QVERIFY(renamePath(folder, moved));
         QVERIFY(QDir().mkpath(elsewhere));
         QVERIFY(QFile::link(elsewhere, folder));
+        break;
+    case Replacement::BehindItsLinkMadeAgain:
+        QVERIFY(QDir(behind).removeRecursively());
+        QVERIFY(QDir().mkpath(behind));
         break;
     }
     QVERIFY(writeBytes(captureIni(), record(kOther, QStringLiteral("PPT"))));
