@@ -57,6 +57,7 @@
 #include <unistd.h>
 #endif
 
+#include "FileMoves.h"
 #include "Table.h"
 #include "intf/TivraExcelIntf.h"
 
@@ -67,22 +68,6 @@ constexpr auto kSampleTimeout = std::chrono::seconds(5);
 
 int tickSamples = 40;
 int watchSamples = 200;
-
-double millis(Clock::duration d)
-{
-    return std::chrono::duration<double, std::milli>(d).count();
-}
-
-bool writeBytes(const QString &path, const QByteArray &bytes)
-{
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
-}
-
-bool renameFile(const QString &from, const QString &to)
-{
-    return ::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
-}
 
 // Runs the main thread's events (the data managers live there) for a while.
 void pause(std::chrono::milliseconds ms)

@@ -47,6 +47,7 @@
 #include <thread>
 #include <vector>
 
+#include "FileMoves.h"
 #include "Table.h"
 #include "base/OwnerThread.h"
 #include "intf/FolderWatch.h"
@@ -59,22 +60,6 @@ using namespace std::chrono_literals;
 constexpr auto kSampleTimeout = 5s;
 
 int samples = 200;
-
-double millis(Clock::duration d)
-{
-    return std::chrono::duration<double, std::milli>(d).count();
-}
-
-bool writeBytes(const QString &path, const QByteArray &bytes)
-{
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
-}
-
-bool renameFile(const QString &from, const QString &to)
-{
-    return ::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
-}
 
 // What an instance reported last, and when.
 class Reports

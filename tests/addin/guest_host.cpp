@@ -58,6 +58,8 @@
 #include <thread>
 #include <vector>
 
+#include "HostEntryPoints.h"
+
 extern char **environ;
 
 #if defined(__has_feature)
@@ -398,25 +400,24 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "guest_host: %s\n", dlerror());
         return 2;
     }
-    using IntFn = int (*)();
-    using WriteLogFn = int (*)(int, const char *);
-    using VersionFn = int (*)(char *);
-    using LaunchFn = int (*)(short);
+    using IntFn = HostEntryPoints::IntFn;
     using VoidFn = void (*)();
-    const auto open = reinterpret_cast<IntFn>(dlsym(library, "excelAddInOpen"));
-    const auto close = reinterpret_cast<IntFn>(dlsym(library, "excelAddInClose"));
-    const auto writeLog = reinterpret_cast<WriteLogFn>(dlsym(library, "writeLog"));
-    const auto capture = reinterpret_cast<IntFn>(dlsym(library, "captureDocCam"));
-    const auto notify = reinterpret_cast<IntFn>(dlsym(library, "notifyExcelIsActive"));
-    const auto version = reinterpret_cast<VersionFn>(dlsym(library, "getVersionNumber"));
-    const auto videoback = reinterpret_cast<IntFn>(dlsym(library, "changeVideoPathBack"));
-    const auto launch = reinterpret_cast<LaunchFn>(dlsym(library, "launchApplication"));
+    HostEntryPoints entry;
+    const bool loaded = entry.load(library);
+    const auto open = entry.open;
+    const auto close = entry.close;
+    const auto writeLog = entry.writeLog;
+    const auto capture = entry.capture;
+    const auto notify = entry.notify;
+    const auto version = entry.version;
+    const auto videoback = entry.videoBack;
+    const auto launch = entry.launch;
     const auto paste = reinterpret_cast<VoidFn>(dlsym(library, "_Z20pastePictureCallbackv"));
     // The stand-in main queue, when the library's Cocoa is the stand-in.
     using WaitFn = int (*)(int);
     const auto waitForMainQueue = reinterpret_cast<WaitFn>(dlsym(library, "standin_waitForMainQueue"));
     const auto runMainQueue = reinterpret_cast<IntFn>(dlsym(library, "standin_runMainQueue"));
-    if (!open || !close || !writeLog || !capture || !notify || !version || !videoback || !launch || !paste)
+    if (!loaded || !paste)
         return 2;
 
     const State before = snapshot();

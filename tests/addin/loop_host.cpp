@@ -19,6 +19,8 @@
 
 #include <dlfcn.h>
 
+#include "HostEntryPoints.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -95,17 +97,18 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "loop_host: %s\n", dlerror());
         return 2;
     }
-    using IntFn = int (*)();
-    const auto open = reinterpret_cast<IntFn>(dlsym(library, "excelAddInOpen"));
-    const auto close = reinterpret_cast<IntFn>(dlsym(library, "excelAddInClose"));
-    const auto capture = reinterpret_cast<IntFn>(dlsym(library, "captureDocCam"));
-    const auto videoBack = reinterpret_cast<IntFn>(dlsym(library, "changeVideoPathBack"));
-    const auto version = reinterpret_cast<int (*)(char *)>(dlsym(library, "getVersionNumber"));
-    const auto notify = reinterpret_cast<IntFn>(dlsym(library, "notifyExcelIsActive"));
-    const auto launch = reinterpret_cast<int (*)(short)>(dlsym(library, "launchApplication"));
-    const auto writeLog = reinterpret_cast<int (*)(int, const char *)>(dlsym(library, "writeLog"));
-    if (!open || !close || !capture || !videoBack || !version || !notify || !launch || !writeLog)
+    using IntFn = HostEntryPoints::IntFn;
+    HostEntryPoints entry;
+    if (!entry.load(library))
         return 2;
+    const auto open = entry.open;
+    const auto close = entry.close;
+    const auto capture = entry.capture;
+    const auto videoBack = entry.videoBack;
+    const auto version = entry.version;
+    const auto notify = entry.notify;
+    const auto launch = entry.launch;
+    const auto writeLog = entry.writeLog;
 
     const std::string loop = argv[2];
     const std::string which = argv[3];
