@@ -17,8 +17,9 @@
 //            interface objects registered in one capture folder, beside the
 //            same to one of n minimal instances in a folder of their own
 //            (each a thread with an inotify watch on the folder, a look at
-//            its trigger at each change, the request appended to a record,
-//            the rename back), their samples alternating.
+//            its trigger at each change, the request made through a stand-in
+//            data manager of its own as the product makes it, the rename
+//            back), their samples alternating.
 //
 // Each sample starts after a pause; with ticks alone the pause is drawn
 // uniformly over the tick's interval, so that the file appears at every
@@ -59,6 +60,7 @@
 
 #include "FileMoves.h"
 #include "Table.h"
+#include "TivraDataManager.h"
 #include "intf/TivraExcelIntf.h"
 
 namespace {
@@ -282,13 +284,18 @@ double handoverSample(Instance &in, RequestWatch &requests, bool watched)
 
 // The least an instance does to serve a hand-over, in a thread of its own:
 // a watch on the capture folder, a look at its trigger at each change, the
-// capture request (a line appended to its record) and the rename back.
+// capture request and the rename back. The request is the product's own
+// call, made on a data manager of the instance's own from the serving
+// thread as the product's polling thread makes it, so that what the suite
+// does with a request (its record, the word to its server, the capture it
+// queues) weighs the same on both sides and the ratio is the product's.
 class MinimalInstance
 {
 public:
-    MinimalInstance(const QString &folder, const QString &triggerName, const QString &record)
-        : folderPath(QFile::encodeName(folder)), trigger(QFile::encodeName(triggerName)),
-          recordPath(QFile::encodeName(record))
+    MinimalInstance(const QString &folder, const QString &triggerName, TivraDataManager *dataManager,
+                    const QString &officeId)
+        : folderPath(QFile::encodeName(folder)), trigger(QFile::encodeName(triggerName)), dm(dataManager),
+          office(officeId)
     {
         if (::pipe2(stop, O_CLOEXEC) == 0)
             thread = std::thread([this] { run(); });
@@ -326,11 +333,7 @@ private:
             struct stat st;
             if (::fstatat(folder, trigger.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
                 continue;
-            const int out = ::open(recordPath.constData(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-            if (out >= 0) {
-                (void)!::write(out, "EXCEL\n", 6);
-                ::close(out);
-            }
+            dm->CaptureImgToOffice(office);
             ::renameat2(folder, trigger.constData(), folder, "capture.ini", RENAME_NOREPLACE);
         }
         ::close(folder);
@@ -339,19 +342,24 @@ private:
 
     const QByteArray folderPath;
     const QByteArray trigger;
-    const QByteArray recordPath;
+    TivraDataManager *const dm;
+    const QString office;
     int stop[2] = {-1, -1};
     std::thread thread;
 };
 
 // n interface objects, watched, in one capture folder; n minimal instances
-// in another, whose capture.ini holds as many records.
+// in another, whose capture.ini holds as many records, each with a data
+// manager of its own made in the main thread as the objects' are. Their
+// requests land in the same record as the objects' (the stand-in keeps one
+// per suite), and the samples never overlap.
 struct Crowd
 {
     Suite suite;
     std::vector<std::unique_ptr<Instance>> objects;
     QString minimalFolder;
-    QString minimalState;
+    std::vector<std::unique_ptr<TivraDataManager>> dataManagers;
+    // Stopped before the data managers they call go.
     std::vector<std::unique_ptr<MinimalInstance>> minimal;
     QString minimalTrigger;
 
@@ -365,8 +373,7 @@ struct Crowd
                 return false;
         }
         minimalFolder = suite.dir.path() + QStringLiteral("/minimal/ScreenCapture");
-        minimalState = suite.dir.path() + QStringLiteral("/minimal-state");
-        if (!QDir().mkpath(minimalFolder) || !QDir().mkpath(minimalState))
+        if (!QDir().mkpath(minimalFolder))
             return false;
         QByteArray records;
         QStringList triggers;
@@ -377,12 +384,26 @@ struct Crowd
         }
         if (!writeBytes(minimalFolder + QStringLiteral("/capture.ini"), records))
             return false;
-        for (const QString &trigger : std::as_const(triggers))
-            minimal.push_back(std::make_unique<MinimalInstance>(
-                minimalFolder, trigger, minimalState + QStringLiteral("/dm-capture-requests.log")));
+        // The objects read their capture folder once, when they open; the
+        // data managers made now watch the minimal one, as each object's
+        // watches its own, and then it goes back.
+        if (!suite.setControl("capture-folder", minimalFolder.toUtf8()))
+            return false;
+        const QString officeId = QStringLiteral("EXCEL");
+        for (const QString &trigger : std::as_const(triggers)) {
+            dataManagers.push_back(std::make_unique<TivraDataManager>(QString()));
+            // Its session with the server is made now, as the object's is
+            // when its document is made active.
+            dataManagers.back()->setCurActiveOffice(officeId, true);
+            minimal.push_back(std::make_unique<MinimalInstance>(minimalFolder, trigger, dataManagers.back().get(),
+                                                                officeId));
+        }
+        if (!suite.setControl("capture-folder", objects.front()->captureFolder.toUtf8()))
+            return false;
         minimalTrigger = minimalFolder + QLatin1Char('/') + triggers.first();
-        // The threads have set their watches.
-        pause(std::chrono::milliseconds(100));
+        // The threads have set their watches and the data managers are
+        // ready, as the objects' are.
+        pause(std::chrono::milliseconds(300));
         return true;
     }
 };
@@ -502,10 +523,9 @@ void BM_HandoverMinimal(benchmark::State &state)
             state.SkipWithError("an interface object did not register");
             return;
         }
-        RequestWatch productRequests(crowd.suite.stateDir());
-        RequestWatch minimalRequests(crowd.minimalState);
-        if (!productRequests.valid() || !minimalRequests.valid()) {
-            state.SkipWithError("cannot watch the records of capture requests");
+        RequestWatch requests(crowd.suite.stateDir());
+        if (!requests.valid()) {
+            state.SkipWithError("cannot watch the data manager's record");
             return;
         }
         Instance &served = *crowd.objects.front();
@@ -517,8 +537,8 @@ void BM_HandoverMinimal(benchmark::State &state)
             for (int turn = 0; ok && turn < 2; ++turn) {
                 const bool productTurn = (turn == 0) == (i % 2 == 0);
                 const double ms = productTurn
-                    ? handoverSample(served.captureIni, served.trigger, productRequests, settled)
-                    : handoverSample(minimalIni, crowd.minimalTrigger, minimalRequests, settled);
+                    ? handoverSample(served.captureIni, served.trigger, requests, settled)
+                    : handoverSample(minimalIni, crowd.minimalTrigger, requests, settled);
                 ok = ms >= 0;
                 (productTurn ? product : minimal).push_back(ms);
             }
