@@ -89,10 +89,12 @@ struct HandThread
         QMetaObject::invokeMethod(
             watcher,
             [this] {
-                watcher->removePaths(watcher->directories());
-                // Its descriptor is closed after the measure, as the
-                // product's is, on the thread it moves to.
-                watcher->moveToThread(QCoreApplication::instance()->thread());
+                // Its inotify descriptor is closed here, as the product's
+                // is in its polling thread's stop: on Linux that close
+                // waits for the kernel's grace period, a floor of any close
+                // of a folder watch there.
+                delete watcher;
+                watcher = nullptr;
                 delete tick;
                 QThread::currentThread()->quit();
             },

@@ -2,18 +2,11 @@
 
 #include <QFileInfo>
 #include <QFileSystemWatcher>
-#include <QSocketNotifier>
 
 #include "base/Backoff.h"
 #include "base/SharedFile.h"
 
 #include <algorithm>
-#include <atomic>
-
-#if defined(Q_OS_LINUX)
-#include <fcntl.h>
-#include <unistd.h>
-#endif
 
 namespace {
 // A language file may be written in place by another program: its change
@@ -22,41 +15,6 @@ namespace {
 // which is whole the moment it is seen: the capture check runs at once,
 // once for a burst of changes seen together.
 constexpr std::chrono::milliseconds kCaptureCoalesce{0};
-
-#if defined(Q_OS_LINUX)
-// The last close of an inotify descriptor waits for the kernel's grace
-// period (several ms, often tens, driven by the timer tick), even long
-// after its watches were removed; removing a watch waits for nothing. A
-// watch that stops removes its watches and keeps its descriptor open here,
-// under a copy, and the next watch closes it at its first tick, in its own
-// thread: the close of the add-in never waits for the kernel. One is kept
-// at most (a watch stopped before its first tick closes the one before).
-std::atomic<int> keptDescriptor{-1};
-
-void keepDescriptorPastItsWatcher(const QFileSystemWatcher &watcher)
-{
-    const QList<QSocketNotifier *> notifiers = watcher.findChildren<QSocketNotifier *>();
-    if (notifiers.size() != 1 || notifiers.first()->type() != QSocketNotifier::Read)
-        return;
-    const int copy = ::fcntl(int(notifiers.first()->socket()), F_DUPFD_CLOEXEC, 0);
-    if (copy < 0)
-        return;
-    const int previous = keptDescriptor.exchange(copy);
-    if (previous >= 0)
-        ::close(previous);
-}
-
-void closeKeptDescriptor()
-{
-    const int kept = keptDescriptor.exchange(-1);
-    if (kept >= 0)
-        ::close(kept);
-}
-#else
-// FSEvents and kqueue let go of a watch without such a wait.
-void keepDescriptorPastItsWatcher(const QFileSystemWatcher &) {}
-void closeKeptDescriptor() {}
-#endif
 } // namespace
 
 FolderWatch::FolderWatch(Settings s)
@@ -71,26 +29,13 @@ FolderWatch::FolderWatch(Settings s)
     captureSettle.setInterval(kCaptureCoalesce);
     languageSettle.setSingleShot(true);
     languageSettle.setInterval(settings.languageSettle);
-    connect(&captureTimer, &QTimer::timeout, this, [this] {
-        Q_EMIT captureCheckDue();
-        closeKeptDescriptor();
-    });
+    connect(&captureTimer, &QTimer::timeout, this, &FolderWatch::captureCheckDue);
     connect(&languageTimer, &QTimer::timeout, this, &FolderWatch::languageCheckDue);
     connect(&captureSettle, &QTimer::timeout, this, &FolderWatch::captureCheckDue);
     connect(&languageSettle, &QTimer::timeout, this, &FolderWatch::languageCheckDue);
 }
 
-FolderWatch::~FolderWatch()
-{
-    if (!watcher)
-        return;
-    const QStringList watched = watcher->files() + watcher->directories();
-    if (!watched.isEmpty())
-        watcher->removePaths(watched);
-    keepDescriptorPastItsWatcher(*watcher);
-    delete watcher;
-    watcher = nullptr;
-}
+FolderWatch::~FolderWatch() = default;
 
 void FolderWatch::start()
 {
