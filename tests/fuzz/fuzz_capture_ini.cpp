@@ -1,6 +1,7 @@
 // Any capture.ini content through the record rewrites: no crash, the same
 // result as the plainest reading of the format (split at every ";", drop
-// the text after the last one, leave out the pieces that are ours), and
+// the text after the last one, leave out the pieces that are ours; our
+// record appended after the last ";"), and
 // the rewrites keep their promises — our records gone, everyone else's
 // intact.
 #include <cstddef>
@@ -40,13 +41,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     if (direct != withoutRecordsModel(content, self.toUtf8()))
         __builtin_trap();
-    if (registered != capture_ini::withoutByteOrderMark(content) + (self + QStringLiteral(",EXCEL;")).toUtf8())
+    // Our record starts on a record boundary of its own: an unfinished tail
+    // before it would have made it unreachable.
+    const QByteArray record = (self + QStringLiteral(",EXCEL;")).toUtf8();
+    const QByteArray body = capture_ini::withoutByteOrderMark(content);
+    if (registered != body.left(body.lastIndexOf(';') + 1) + record
+        || !capture_ini::holdsRecord(registered, record))
         __builtin_trap();
 
     // Each rewrite drops one leading byte-order mark, which makes files that
     // start with several of them change at every rewrite: for those, not
     // crashing is all there is to check.
-    const QByteArray body = capture_ini::withoutByteOrderMark(content);
     if (body != content)
         return 0;
     // Registering then withdrawing is the same as withdrawing alone.
