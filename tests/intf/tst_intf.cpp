@@ -735,8 +735,10 @@ private Q_SLOTS:
             suiteTakes();
             QVERIFY(putFile(changePath, "xx_" + QByteArray::number(i)));
         }
-        QTRY_VERIFY(suiteTakes() && !QFileInfo::exists(changePath));
-        QVERIFY(languageReports.all().contains(QStringLiteral("xx_999")));
+        // The last change may stand at neither name for a moment, taken to
+        // the check's own name on its way to lang_excel.ini.
+        QTRY_VERIFY(suiteTakes() && !QFileInfo::exists(changePath)
+                    && languageReports.all().contains(QStringLiteral("xx_999")));
     }
 
     // Records are a few dozen bytes: a file far larger is no capture.ini we

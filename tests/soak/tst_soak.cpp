@@ -110,8 +110,9 @@ void tst_soak::cyclesLeaveNothingBehind()
             QFile::remove(langFolder + QStringLiteral("/lang_excel.ini"));
             lastLanguage = "xx_" + QByteArray::number(++languages);
             QVERIFY(placeFile(langFolder + QStringLiteral("/langChanged_excel.ini"), lastLanguage));
-            QTRY_VERIFY_WITH_TIMEOUT(!QFile::exists(langFolder + QStringLiteral("/langChanged_excel.ini")), 10000);
-            QCOMPARE(readBytes(langFolder + QStringLiteral("/lang_excel.ini")), lastLanguage);
+            // Taken to the check's own name first, then to lang_excel.ini.
+            QTRY_COMPARE_WITH_TIMEOUT(readBytes(langFolder + QStringLiteral("/lang_excel.ini")), lastLanguage, 10000);
+            QVERIFY(!QFile::exists(langFolder + QStringLiteral("/langChanged_excel.ini")));
         }
 
         if (phase == LanguageEvent) {
