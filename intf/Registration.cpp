@@ -372,9 +372,15 @@ void Registration::lookForStranded()
     if (lastLook && now - *lastLook < timing.strandedLook)
         return;
     lastLook = now;
-    if (folder.state(fileName()) != shared_file::State::Missing)
+    // capture.ini in its place says that every hand-over came back: what
+    // stands at a trigger's name later is another hand-over, even where it
+    // is the same file at the same name (capture.ini is one file, handed
+    // over and back again and again) and the looks between missed its
+    // return.
+    if (folder.state(fileName()) != shared_file::State::Missing) {
         missingSince.reset();
-    else if (!missingSince)
+        seen.clear();
+    } else if (!missingSince)
         missingSince = now;
     else if (takeBackStranded())
         missingSince.reset();
@@ -431,7 +437,7 @@ bool Registration::takeBackStranded()
 bool Registration::hasStoodFor(const QString &name, const shared_file::FileId &file,
                                std::chrono::milliseconds abandon)
 {
-    return seen[name].look(file, std::chrono::steady_clock::now()) >= abandon;
+    return seen[name].look(file, retries.now()) >= abandon;
 }
 
 void Registration::forgetAllBut(const QStringList &looked)

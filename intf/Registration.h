@@ -56,8 +56,8 @@ public:
         // hand-over is back long before, and every instance in the folder
         // sees it go.
         std::chrono::milliseconds strandedLook{1000};
-        // The clock of the retries and of that look; the steady clock
-        // unless a test plays it.
+        // The clock of the retries, of that look and of how long a
+        // hand-over has stood; the steady clock unless a test plays it.
         Backoff::Clock clock;
     };
 
@@ -137,8 +137,9 @@ private:
     bool waitForHandOverToComeBack(const QString &officeId, Deadline deadline);
 
     // Whether the file at the name has stood there, the same file, for
-    // `abandon` by our own steady clock, since the first look that saw it
-    // (SeenUnchanged); forgetAllBut forgets every name not in `looked`.
+    // `abandon` by our own clock, since the first look that saw it
+    // (SeenUnchanged) after capture.ini was last seen in its place;
+    // forgetAllBut forgets every name not in `looked`.
     bool hasStoodFor(const QString &name, const shared_file::FileId &file, std::chrono::milliseconds abandon);
     void forgetAllBut(const QStringList &looked);
 

@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 #include <QUuid>
 
 #include <cerrno>
@@ -141,6 +142,7 @@ private Q_SLOTS:
     void registrationStartsOnARecordBoundary();
     void strandedHandOversComeBack_data();
     void strandedHandOversComeBack();
+    void aHandOverAgainIsNotTakenForOneThatStood();
     void aSecondUserInAStickyFolder_data();
     void aSecondUserInAStickyFolder();
     void registersWhereNoFlockWorks();
@@ -687,6 +689,47 @@ void tst_registration::strandedHandOversComeBack()
                         + stranded),
                  1);
     }
+}
+
+// The suite hands capture.ini, one file, over to the same instance again
+// and again: each time the same file stands at the same trigger name.
+// Looks that saw it out during one hand-over do not count towards the
+// next one's abandon time once capture.ini has been seen back; the time
+// also passes for real, for a clock the tracking might read on its own.
+void tst_registration::aHandOverAgainIsNotTakenForOneThatStood()
+{
+    auto now = std::chrono::steady_clock::now();
+    Registration::Timing timing = quick();
+    timing.triggerAbandon = 100ms;
+    timing.clock = [&] { return now; };
+    QVERIFY(writeBytes(captureIni(), record(kOther)));
+    Registration running(folder, kSelf, timing);
+    running.registerInstance(kExcel);
+    QVERIFY(running.isRegistered());
+    const QString trigger = triggerOf(kOther);
+    const auto twoLooks = [&] {
+        now += timing.strandedLook;
+        running.check(kExcel, {});
+        now += timing.strandedLook;
+        running.check(kExcel, {});
+    };
+
+    QVERIFY(QFile::rename(captureIni(), trigger));
+    twoLooks();
+    QVERIFY(QFileInfo::exists(trigger));
+    QVERIFY(QFile::rename(trigger, captureIni()));
+    twoLooks();
+
+    QThread::msleep(150);
+    now += 150ms;
+    QVERIFY(QFile::rename(captureIni(), trigger));
+    twoLooks();
+    QVERIFY(QFileInfo::exists(trigger));
+    QVERIFY(!QFileInfo::exists(captureIni()));
+    QCOMPARE(logged(QStringLiteral("Registration::takeBackStranded a hand-over never came back, capture.ini is taken "
+                                   "back from: ")
+                    + trigger),
+             0);
 }
 
 // In a shared folder with the sticky bit (as /Users/Shared), a second user
