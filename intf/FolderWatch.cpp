@@ -8,30 +8,21 @@
 
 #include <algorithm>
 
-namespace {
-// A language file may be written in place by another program: its change
-// is taken once the folder has been quiet a while (Settings), so that it is
-// not read half-written. The suite hands capture.ini over by a rename,
-// which is whole the moment it is seen: the capture check runs at once,
-// once for a burst of changes seen together.
-constexpr std::chrono::milliseconds kCaptureCoalesce{0};
-} // namespace
-
 FolderWatch::FolderWatch(Settings s)
-    : settings(std::move(s)), captureTimer(this), languageTimer(this), captureSettle(this), languageSettle(this),
+    : settings(std::move(s)), captureTimer(this), languageTimer(this), captureWatchedAgain(this), languageSettle(this),
       retryTimer(this)
 {
     retryTimer.setSingleShot(true);
     connect(&retryTimer, &QTimer::timeout, this, &FolderWatch::watchFolders);
     captureTimer.setInterval(settings.captureInterval);
     languageTimer.setInterval(settings.languageInterval);
-    captureSettle.setSingleShot(true);
-    captureSettle.setInterval(kCaptureCoalesce);
+    captureWatchedAgain.setSingleShot(true);
+    captureWatchedAgain.setInterval(0);
     languageSettle.setSingleShot(true);
     languageSettle.setInterval(settings.languageSettle);
     connect(&captureTimer, &QTimer::timeout, this, &FolderWatch::captureCheckDue);
     connect(&languageTimer, &QTimer::timeout, this, &FolderWatch::languageCheckDue);
-    connect(&captureSettle, &QTimer::timeout, this, &FolderWatch::captureCheckDue);
+    connect(&captureWatchedAgain, &QTimer::timeout, this, &FolderWatch::captureCheckDue);
     connect(&languageSettle, &QTimer::timeout, this, &FolderWatch::languageCheckDue);
 }
 
@@ -81,8 +72,8 @@ void FolderWatch::watchFolders()
         // A capture folder watched again (made again, or readable at last)
         // may already hold what no change will announce.
         if (folder == settings.captureFolder) {
-            if (captureWatchedBefore && !captureSettle.isActive())
-                captureSettle.start();
+            if (captureWatchedBefore && !captureWatchedAgain.isActive())
+                captureWatchedAgain.start();
             captureWatchedBefore = true;
         }
     }
@@ -141,11 +132,21 @@ void FolderWatch::watchAnewWhereReplaced()
     watchFolders();
 }
 
+// The suite hands capture.ini over by a rename, which is whole the moment
+// it is seen: the capture check runs at once, in this event, with no look
+// at either folder's path (the check looks at the capture folder's path
+// itself). A folder the system says is gone has lost its watch, and a
+// change to the language folder, the capture folder's parent, is where a
+// capture folder made again shows: only then are the paths looked at. A
+// language file may be written in place by another program: its change is
+// taken once the folder has been quiet a while (Settings), so that it is
+// not read half-written.
 void FolderWatch::folderChanged(const QString &folder)
 {
-    watchAnewWhereReplaced();
-    if (folder == settings.captureFolder && !captureSettle.isActive())
-        captureSettle.start();
+    if (folder == settings.captureFolder)
+        Q_EMIT captureCheckDue();
+    if (folder == settings.languageFolder || !watcher->directories().contains(folder))
+        watchAnewWhereReplaced();
     if (folder == settings.languageFolder) {
         followFiles();
         languageSettle.start();

@@ -86,8 +86,10 @@ private:
     QTimer captureTimer;
     QTimer languageTimer;
     // A change to the language folder is taken once it has been quiet a
-    // while; one to the capture folder at the loop's next turn.
-    QTimer captureSettle;
+    // while. A capture folder watched again may already hold what no
+    // change will announce: it is checked at the loop's next turn, not in
+    // the middle of the check that found it.
+    QTimer captureWatchedAgain;
     QTimer languageSettle;
     QTimer retryTimer;
     std::chrono::milliseconds retryDelay{0};
