@@ -20,9 +20,9 @@ FolderWatch::FolderWatch(Settings s)
     captureWatchedAgain.setInterval(0);
     languageSettle.setSingleShot(true);
     languageSettle.setInterval(settings.languageSettle);
-    connect(&captureTimer, &QTimer::timeout, this, &FolderWatch::captureCheckDue);
+    connect(&captureTimer, &QTimer::timeout, this, [this] { Q_EMIT captureCheckDue(false); });
     connect(&languageTimer, &QTimer::timeout, this, &FolderWatch::languageCheckDue);
-    connect(&captureWatchedAgain, &QTimer::timeout, this, &FolderWatch::captureCheckDue);
+    connect(&captureWatchedAgain, &QTimer::timeout, this, [this] { Q_EMIT captureCheckDue(false); });
     connect(&languageSettle, &QTimer::timeout, this, &FolderWatch::languageCheckDue);
 }
 
@@ -144,7 +144,7 @@ void FolderWatch::watchAnewWhereReplaced()
 void FolderWatch::folderChanged(const QString &folder)
 {
     if (folder == settings.captureFolder)
-        Q_EMIT captureCheckDue();
+        Q_EMIT captureCheckDue(true);
     if (folder == settings.languageFolder || !watcher->directories().contains(folder))
         watchAnewWhereReplaced();
     if (folder == settings.languageFolder) {

@@ -73,7 +73,9 @@ public Q_SLOTS:
     void start();
 
 Q_SIGNALS:
-    void captureCheckDue();
+    // A check of the capture folder is due: at a tick, or at once for a
+    // change to the folder (`folderChanged`).
+    void captureCheckDue(bool folderChanged);
     void languageCheckDue();
 
 private:

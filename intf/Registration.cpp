@@ -87,7 +87,13 @@ void Registration::registerInstance(const QString &officeId)
     attemptRegistration(officeId, timing.lockWait);
 }
 
-void Registration::check(const QString &officeId, const CaptureRequest &request)
+// Stranded hand-overs are looked for at ticks alone. A change to the
+// folder is as often as not the suite handing capture.ini over: a look
+// then finds it out, at a trigger's name, hand-over after hand-over, the
+// same file (capture.ini is one file) at the same name, and would take a
+// burst of live hand-overs for one that has stood. A tick falls where it
+// may.
+void Registration::check(const QString &officeId, const CaptureRequest &request, Occasion occasion)
 {
     followReplacedFolder();
     if (registrationDue())
@@ -96,7 +102,8 @@ void Registration::check(const QString &officeId, const CaptureRequest &request)
         return;
     bringBackServed();
     serveTrigger(officeId, request);
-    lookForStranded();
+    if (occasion == Occasion::Tick)
+        lookForStranded();
 }
 
 // ---- Registration

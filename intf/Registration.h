@@ -90,12 +90,17 @@ public:
     // from happening is logged, and the checks try again.
     void registerInstance(const QString &officeId);
 
-    // One capture check, at a tick or a change to the folder: the folder
-    // opened again should another now stand at its path, a registration
-    // still to make tried when it is due, a hand-over to us served and
-    // renamed back to capture.ini, and one stranded at another instance's
-    // name taken back.
-    void check(const QString &officeId, const CaptureRequest &request);
+    // What brought a check.
+    enum class Occasion {
+        Tick,          // the polling thread's timer, or a first check
+        FolderChanged, // a change to the capture folder
+    };
+
+    // One capture check: the folder opened again should another now stand
+    // at its path, a registration still to make tried when it is due, a
+    // hand-over to us served and renamed back to capture.ini, and, at a
+    // tick, one stranded at another instance's name taken back.
+    void check(const QString &officeId, const CaptureRequest &request, Occasion occasion = Occasion::Tick);
 
     // At the close: a hand-over to us that came meanwhile goes back without
     // a capture, and our record leaves capture.ini; all of it within

@@ -72,7 +72,7 @@ protected Q_SLOTS:
     void checkAndEmitPasteImg(QString id);
 
 private Q_SLOTS:
-    void checkOfficeCaptureIni();
+    void checkOfficeCaptureIni(bool folderChanged = false);
     void checkLangIni();
 
 private:

@@ -124,16 +124,19 @@ bool TivraExcelIntf::runChecksNow()
         owner_thread::Waiting());
 }
 
-void TivraExcelIntf::checkOfficeCaptureIni()
+void TivraExcelIntf::checkOfficeCaptureIni(bool folderChanged)
 {
     if (!registration)
         return;
     askOwedCapturesIfAllowed();
     const int followed = registration->foldersFollowed();
-    registration->check(currentOfficeId(), [this](const QString &officeId) {
-        owedCaptures.append(officeId);
-        askOwedCapturesIfAllowed();
-    });
+    registration->check(
+        currentOfficeId(),
+        [this](const QString &officeId) {
+            owedCaptures.append(officeId);
+            askOwedCapturesIfAllowed();
+        },
+        folderChanged ? capture_ini::Registration::Occasion::FolderChanged : capture_ini::Registration::Occasion::Tick);
     // The check looked at the capture folder's path: a new folder there is
     // watched anew from that one look, and the language folder above it is
     // looked at then.

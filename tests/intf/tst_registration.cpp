@@ -142,6 +142,7 @@ private Q_SLOTS:
     void registrationStartsOnARecordBoundary();
     void strandedHandOversComeBack_data();
     void strandedHandOversComeBack();
+    void aHandOverAgainIsNotTakenForOneThatStood_data();
     void aHandOverAgainIsNotTakenForOneThatStood();
     void aSecondUserInAStickyFolder_data();
     void aSecondUserInAStickyFolder();
@@ -694,12 +695,23 @@ void tst_registration::strandedHandOversComeBack()
 // The suite hands capture.ini, one file, over to the same instance again
 // and again: each time the same file stands at the same trigger name.
 // Looks that saw it out during one hand-over do not count towards the
-// next one's abandon time once capture.ini has been seen back; the time
-// also passes for real, for a clock the tracking might read on its own.
+// next one's abandon time once a look has seen capture.ini back; and the
+// checks that the hand-overs' own changes bring, which would find it out
+// hand-over after hand-over, do not look at all. The time also passes for
+// real, for a clock the tracking might read on its own.
+void tst_registration::aHandOverAgainIsNotTakenForOneThatStood_data()
+{
+    QTest::addColumn<bool>("seenBack");
+    QTest::newRow("capture.ini seen back by a tick between the hand-overs") << true;
+    QTest::newRow("the next hand-over checked only at its changes") << false;
+}
+
 void tst_registration::aHandOverAgainIsNotTakenForOneThatStood()
 {
+    QFETCH(bool, seenBack);
     auto now = std::chrono::steady_clock::now();
     Registration::Timing timing = quick();
+    timing.strandedLook = 50ms;
     timing.triggerAbandon = 100ms;
     timing.clock = [&] { return now; };
     QVERIFY(writeBytes(captureIni(), record(kOther)));
@@ -707,23 +719,24 @@ void tst_registration::aHandOverAgainIsNotTakenForOneThatStood()
     running.registerInstance(kExcel);
     QVERIFY(running.isRegistered());
     const QString trigger = triggerOf(kOther);
-    const auto twoLooks = [&] {
+    const auto check = [&](Registration::Occasion occasion) {
         now += timing.strandedLook;
-        running.check(kExcel, {});
-        now += timing.strandedLook;
-        running.check(kExcel, {});
+        running.check(kExcel, {}, occasion);
     };
+    const Registration::Occasion next = seenBack ? Registration::Occasion::Tick : Registration::Occasion::FolderChanged;
 
     QVERIFY(QFile::rename(captureIni(), trigger));
-    twoLooks();
+    check(Registration::Occasion::Tick);
+    check(Registration::Occasion::Tick);
     QVERIFY(QFileInfo::exists(trigger));
     QVERIFY(QFile::rename(trigger, captureIni()));
-    twoLooks();
-
+    if (seenBack)
+        check(Registration::Occasion::Tick);
     QThread::msleep(150);
     now += 150ms;
     QVERIFY(QFile::rename(captureIni(), trigger));
-    twoLooks();
+    check(next);
+    check(next);
     QVERIFY(QFileInfo::exists(trigger));
     QVERIFY(!QFileInfo::exists(captureIni()));
     QCOMPARE(logged(QStringLiteral("Registration::takeBackStranded a hand-over never came back, capture.ini is taken "
