@@ -19,7 +19,11 @@
 //            (each a thread with an inotify watch on the folder, a look at
 //            its trigger at each change, the request made through a stand-in
 //            data manager of its own as the product makes it, the rename
-//            back), their samples alternating.
+//            back), and beside the same to one of n instances that take
+//            the product's own steps and no more (Qt's folder watch in a
+//            thread's event loop, the look at the trigger, its rename to a
+//            serving name, the request, the rename back), the three taking
+//            turns.
 //
 // Each sample starts after a pause; with ticks alone the pause is drawn
 // uniformly over the tick's interval, so that the file appears at every
@@ -29,6 +33,7 @@
 //        (40 200)
 #include <QCoreApplication>
 #include <QDir>
+#include <QFileSystemWatcher>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
@@ -348,20 +353,95 @@ private:
     std::thread thread;
 };
 
+// The product's steps and nothing else: Qt's folder watch in an event loop
+// of its own thread (the mechanism the product is made of, which tells a
+// change to the folder but not which file), a look at the trigger at each
+// change, the trigger renamed (never replacing) to a serving name of its
+// own before the request, the request as the product makes it, and the
+// serving name renamed back to capture.ini. What the product takes beyond
+// this is its own.
+class StepsInstance
+{
+public:
+    StepsInstance(const QString &folder, const QString &triggerName, TivraDataManager *dataManager,
+                  const QString &officeId)
+        : folderPath(folder), trigger(QFile::encodeName(triggerName)),
+          serving(QFile::encodeName(QLatin1Char('.') + triggerName + QStringLiteral(".1"))), dm(dataManager),
+          office(officeId)
+    {
+        context.moveToThread(&thread);
+        thread.start();
+        QMetaObject::invokeMethod(
+            &context,
+            [this] {
+                fd = ::open(QFile::encodeName(folderPath).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                watcher = new QFileSystemWatcher(&context);
+                QObject::connect(watcher, &QFileSystemWatcher::directoryChanged, &context, [this] { serve(); });
+                watcher->addPath(folderPath);
+            },
+            Qt::BlockingQueuedConnection);
+    }
+    ~StepsInstance()
+    {
+        QMetaObject::invokeMethod(
+            &context,
+            [this] {
+                delete watcher;
+                if (fd >= 0)
+                    ::close(fd);
+                context.moveToThread(QCoreApplication::instance()->thread());
+            },
+            Qt::BlockingQueuedConnection);
+        thread.quit();
+        thread.wait();
+    }
+
+private:
+    void serve()
+    {
+        struct stat st;
+        if (::fstatat(fd, trigger.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+            return;
+        if (::renameat2(fd, trigger.constData(), fd, serving.constData(), RENAME_NOREPLACE) != 0)
+            return;
+        dm->CaptureImgToOffice(office);
+        ::renameat2(fd, serving.constData(), fd, "capture.ini", RENAME_NOREPLACE);
+    }
+
+    const QString folderPath;
+    const QByteArray trigger;
+    const QByteArray serving;
+    TivraDataManager *const dm;
+    const QString office;
+    int fd = -1;
+    QThread thread;
+    QObject context;
+    QFileSystemWatcher *watcher = nullptr;
+};
+
 // n interface objects, watched, in one capture folder; n minimal instances
-// in another, whose capture.ini holds as many records, each with a data
-// manager of its own made in the main thread as the objects' are. Their
-// requests land in the same record as the objects' (the stand-in keeps one
-// per suite), and the samples never overlap.
+// in another, and n instances of the product's steps in a third, whose
+// capture.ini holds as many records, each with a data manager of its own
+// made in the main thread as the objects' are. Their requests land in the
+// same record as the objects' (the stand-in keeps one per suite), and the
+// samples never overlap.
 struct Crowd
 {
+    // A capture folder of instances that are not interface objects.
+    struct Folder
+    {
+        QString captureIni;
+        QString trigger;
+    };
+
     Suite suite;
     std::vector<std::unique_ptr<Instance>> objects;
-    QString minimalFolder;
     std::vector<std::unique_ptr<TivraDataManager>> dataManagers;
     // Stopped before the data managers they call go.
     std::vector<std::unique_ptr<MinimalInstance>> minimal;
-    QString minimalTrigger;
+    std::vector<std::unique_ptr<StepsInstance>> steps;
+    Folder minimalFolder;
+    Folder stepsFolder;
 
     bool open(int n)
     {
@@ -372,8 +452,30 @@ struct Crowd
             if (!objects.back()->open(suite, QStringLiteral("product"), true))
                 return false;
         }
-        minimalFolder = suite.dir.path() + QStringLiteral("/minimal/ScreenCapture");
-        if (!QDir().mkpath(minimalFolder))
+        const bool made = populate(QStringLiteral("minimal"), n, &minimalFolder,
+                                   [this](const QString &folder, const QString &trigger, TivraDataManager *dm,
+                                          const QString &office) {
+                                       minimal.push_back(std::make_unique<MinimalInstance>(folder, trigger, dm, office));
+                                   })
+            && populate(QStringLiteral("steps"), n, &stepsFolder,
+                        [this](const QString &folder, const QString &trigger, TivraDataManager *dm,
+                               const QString &office) {
+                            steps.push_back(std::make_unique<StepsInstance>(folder, trigger, dm, office));
+                        });
+        if (!made || !suite.setControl("capture-folder", objects.front()->captureFolder.toUtf8()))
+            return false;
+        // The threads have set their watches and the data managers are
+        // ready, as the objects' are.
+        pause(std::chrono::milliseconds(300));
+        return true;
+    }
+
+private:
+    template <typename Make>
+    bool populate(const QString &name, int n, Folder *made, Make make)
+    {
+        const QString folder = suite.dir.path() + QLatin1Char('/') + name + QStringLiteral("/ScreenCapture");
+        if (!QDir().mkpath(folder))
             return false;
         QByteArray records;
         QStringList triggers;
@@ -382,12 +484,14 @@ struct Crowd
             records += (id + QStringLiteral(",EXCEL;")).toUtf8();
             triggers << id + QStringLiteral("EXCEL.ini");
         }
-        if (!writeBytes(minimalFolder + QStringLiteral("/capture.ini"), records))
+        made->captureIni = folder + QStringLiteral("/capture.ini");
+        made->trigger = folder + QLatin1Char('/') + triggers.first();
+        if (!writeBytes(made->captureIni, records))
             return false;
         // The objects read their capture folder once, when they open; the
-        // data managers made now watch the minimal one, as each object's
-        // watches its own, and then it goes back.
-        if (!suite.setControl("capture-folder", minimalFolder.toUtf8()))
+        // data managers made now watch this one, as each object's watches
+        // its own, and then it goes back.
+        if (!suite.setControl("capture-folder", folder.toUtf8()))
             return false;
         const QString officeId = QStringLiteral("EXCEL");
         for (const QString &trigger : std::as_const(triggers)) {
@@ -395,15 +499,8 @@ struct Crowd
             // Its session with the server is made now, as the object's is
             // when its document is made active.
             dataManagers.back()->setCurActiveOffice(officeId, true);
-            minimal.push_back(std::make_unique<MinimalInstance>(minimalFolder, trigger, dataManagers.back().get(),
-                                                                officeId));
+            make(folder, trigger, dataManagers.back().get(), officeId);
         }
-        if (!suite.setControl("capture-folder", objects.front()->captureFolder.toUtf8()))
-            return false;
-        minimalTrigger = minimalFolder + QLatin1Char('/') + triggers.first();
-        // The threads have set their watches and the data managers are
-        // ready, as the objects' are.
-        pause(std::chrono::milliseconds(300));
         return true;
     }
 };
@@ -529,30 +626,41 @@ void BM_HandoverMinimal(benchmark::State &state)
             return;
         }
         Instance &served = *crowd.objects.front();
-        const QString minimalIni = crowd.minimalFolder + QStringLiteral("/capture.ini");
         const std::chrono::milliseconds settled{30};
-        std::vector<double> product, minimal;
+        // The three take turns, each first in every third round.
+        std::vector<double> samples[3];
         bool ok = true;
+        int failed = 0;
         for (int i = 0; ok && i < watchSamples; ++i) {
-            for (int turn = 0; ok && turn < 2; ++turn) {
-                const bool productTurn = (turn == 0) == (i % 2 == 0);
-                const double ms = productTurn
-                    ? handoverSample(served.captureIni, served.trigger, requests, settled)
-                    : handoverSample(minimalIni, crowd.minimalTrigger, requests, settled);
+            for (int turn = 0; ok && turn < 3; ++turn) {
+                const int who = (i + turn) % 3;
+                const double ms = who == 0 ? handoverSample(served.captureIni, served.trigger, requests, settled)
+                    : who == 1
+                    ? handoverSample(crowd.minimalFolder.captureIni, crowd.minimalFolder.trigger, requests, settled)
+                    : handoverSample(crowd.stepsFolder.captureIni, crowd.stepsFolder.trigger, requests, settled);
                 ok = ms >= 0;
-                (productTurn ? product : minimal).push_back(ms);
+                samples[who].push_back(ms);
+                if (!ok)
+                    failed = who;
             }
         }
         if (!ok) {
-            state.SkipWithError("a trigger was not served within 5 s");
+            const char *const sides[] = {"an interface object's trigger was not served within 5 s",
+                                         "a minimal instance's trigger was not served within 5 s",
+                                         "a trigger of the steps on Qt's watch was not served within 5 s"};
+            state.SkipWithError(sides[failed]);
             return;
         }
-        const Percentiles p = percentiles(product), m = percentiles(minimal);
+        const Percentiles p = percentiles(samples[0]), m = percentiles(samples[1]), q = percentiles(samples[2]);
         const std::string of = std::to_string(n) + (n == 1 ? " instance" : " instances");
         tableRow(state, "hand-over, " + of + " registered, p50 (ms)", p.p50,
                  "minimal instance, " + of + ", p50 (ms)", m.p50);
         tableRow(state, "hand-over, " + of + " registered, p99 (ms)", p.p99,
                  "minimal instance, " + of + ", p99 (ms)", m.p99);
+        tableRow(state, "hand-over, " + of + " registered, p50 (ms)", p.p50,
+                 "its steps on Qt's watch, " + of + ", p50 (ms)", q.p50);
+        tableRow(state, "hand-over, " + of + " registered, p99 (ms)", p.p99,
+                 "its steps on Qt's watch, " + of + ", p99 (ms)", q.p99);
 #else
         state.SkipWithError("the end mark is seen through inotify, which this system lacks");
         return;
