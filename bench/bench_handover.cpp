@@ -452,16 +452,8 @@ struct Crowd
             if (!objects.back()->open(suite, QStringLiteral("product"), true))
                 return false;
         }
-        const bool made = populate(QStringLiteral("minimal"), n, &minimalFolder,
-                                   [this](const QString &folder, const QString &trigger, TivraDataManager *dm,
-                                          const QString &office) {
-                                       minimal.push_back(std::make_unique<MinimalInstance>(folder, trigger, dm, office));
-                                   })
-            && populate(QStringLiteral("steps"), n, &stepsFolder,
-                        [this](const QString &folder, const QString &trigger, TivraDataManager *dm,
-                               const QString &office) {
-                            steps.push_back(std::make_unique<StepsInstance>(folder, trigger, dm, office));
-                        });
+        const bool made = populate(QStringLiteral("minimal"), n, &minimalFolder, &minimal)
+            && populate(QStringLiteral("steps"), n, &stepsFolder, &steps);
         if (!made || !suite.setControl("capture-folder", objects.front()->captureFolder.toUtf8()))
             return false;
         // The threads have set their watches and the data managers are
@@ -471,8 +463,9 @@ struct Crowd
     }
 
 private:
-    template <typename Make>
-    bool populate(const QString &name, int n, Folder *made, Make make)
+    // n instances of one kind in a capture folder of their own.
+    template <typename Kind>
+    bool populate(const QString &name, int n, Folder *made, std::vector<std::unique_ptr<Kind>> *instances)
     {
         const QString folder = suite.dir.path() + QLatin1Char('/') + name + QStringLiteral("/ScreenCapture");
         if (!QDir().mkpath(folder))
@@ -499,7 +492,7 @@ private:
             // Its session with the server is made now, as the object's is
             // when its document is made active.
             dataManagers.back()->setCurActiveOffice(officeId, true);
-            make(folder, trigger, dataManagers.back().get(), officeId);
+            instances->push_back(std::make_unique<Kind>(folder, trigger, dataManagers.back().get(), officeId));
         }
         return true;
     }

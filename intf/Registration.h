@@ -50,7 +50,7 @@ public:
         // the next attempt as soon as retryFirst has passed.
         std::chrono::milliseconds retryFirst{1000};
         std::chrono::milliseconds retryCap{60000};
-        // How far apart a running instance's checks look whether
+        // How far apart a running instance's ticks look whether
         // capture.ini is there, and how long it must have been missing
         // before they look for it at other instances' names: a live
         // hand-over is back long before, and every instance in the folder

@@ -117,7 +117,7 @@ void TestFolderWatch::anUnwatchableFolderIsNotTriedAtEveryTick()
     };
     FolderWatch watch(s);
     int ticks = 0;
-    connect(&watch, &FolderWatch::captureCheckDue, this, [&ticks] { ++ticks; });
+    connect(&watch, &FolderWatch::captureCheckDue, this, [&ticks](bool folderChanged) { ticks += !folderChanged; });
     watch.start();
 
     QTRY_VERIFY(ticks >= 20);
@@ -195,7 +195,7 @@ void TestFolderWatch::aFolderThatBecomesWatchableIsWatched()
     };
     FolderWatch watch(s);
     int checks = 0;
-    connect(&watch, &FolderWatch::captureCheckDue, this, [&checks] { ++checks; });
+    connect(&watch, &FolderWatch::captureCheckDue, this, [&checks](bool folderChanged) { checks += folderChanged; });
     watch.start();
 
     if (removed) {
@@ -216,7 +216,8 @@ void TestFolderWatch::aFolderThatBecomesWatchableIsWatched()
     }
     QTRY_VERIFY(watch.watchedFolders().contains(folder));
 
-    // Watched for real: a file put there makes a check due, with no tick.
+    // Watched for real: a file put there makes a check due, with no tick,
+    // and says it came from a change.
     checks = 0;
     QFile trigger(folder + QStringLiteral("/trigger.ini"));
     QVERIFY(trigger.open(QIODevice::WriteOnly));
